@@ -1,0 +1,182 @@
+#include "base/logging.h"
+
+#include <android/log.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/const_init.h"
+#include "absl/synchronization/mutex.h"
+#include "base/log_control.h"
+
+namespace base_logging {
+namespace {
+
+constexpr char kTag[] = "native";
+
+std::atomic<int> global_vlog_level{0};
+// Set once any per-file level exists, so VLogIsOn stays a load and a compare
+// in the common case.
+std::atomic<bool> have_vmodule{false};
+
+struct VModuleState {
+  absl::Mutex mu{absl::kConstInit};
+  std::vector<std::pair<std::string, int>> patterns;
+  std::vector<LogSink*> sinks;
+};
+
+VModuleState& State() {
+  static VModuleState* state = new VModuleState;
+  return *state;
+}
+
+absl::string_view ModuleName(absl::string_view file) {
+  size_t slash = file.find_last_of('/');
+  if (slash != absl::string_view::npos) file.remove_prefix(slash + 1);
+  size_t dot = file.find('.');
+  if (dot != absl::string_view::npos) file = file.substr(0, dot);
+  return file;
+}
+
+int AndroidPriority(absl::LogSeverity severity) {
+  switch (severity) {
+    case absl::LogSeverity::kInfo:
+      return ANDROID_LOG_INFO;
+    case absl::LogSeverity::kWarning:
+      return ANDROID_LOG_WARN;
+    case absl::LogSeverity::kError:
+      return ANDROID_LOG_ERROR;
+    case absl::LogSeverity::kFatal:
+      return ANDROID_LOG_FATAL;
+  }
+  return ANDROID_LOG_ERROR;
+}
+
+}  // namespace
+
+bool VLogIsOn(int level, const char* file) {
+  if (!have_vmodule.load(std::memory_order_acquire)) {
+    return level <= global_vlog_level.load(std::memory_order_relaxed);
+  }
+  std::string module(ModuleName(file));
+  VModuleState& state = State();
+  absl::MutexLock lock(&state.mu);
+  for (const auto& [pattern, pattern_level] : state.patterns) {
+    if (fnmatch(pattern.c_str(), module.c_str(), 0) == 0) {
+      return level <= pattern_level;
+    }
+  }
+  return level <= global_vlog_level.load(std::memory_order_relaxed);
+}
+
+int SetGlobalVLogLevel(int level) {
+  return global_vlog_level.exchange(level, std::memory_order_relaxed);
+}
+
+int SetVLogLevel(absl::string_view module_pattern, int level) {
+  VModuleState& state = State();
+  absl::MutexLock lock(&state.mu);
+  for (auto& [pattern, pattern_level] : state.patterns) {
+    if (pattern == module_pattern) return std::exchange(pattern_level, level);
+  }
+  state.patterns.emplace_back(std::string(module_pattern), level);
+  have_vmodule.store(true, std::memory_order_release);
+  return global_vlog_level.load(std::memory_order_relaxed);
+}
+
+void ClearVLogLevels() {
+  VModuleState& state = State();
+  absl::MutexLock lock(&state.mu);
+  state.patterns.clear();
+  have_vmodule.store(false, std::memory_order_release);
+}
+
+void AddLogSink(LogSink* sink) {
+  VModuleState& state = State();
+  absl::MutexLock lock(&state.mu);
+  state.sinks.push_back(sink);
+}
+
+void RemoveLogSink(LogSink* sink) {
+  VModuleState& state = State();
+  absl::MutexLock lock(&state.mu);
+  state.sinks.erase(std::remove(state.sinks.begin(), state.sinks.end(), sink),
+                    state.sinks.end());
+}
+
+LogMessage::LogMessage(const char* file, int line, absl::LogSeverity severity)
+    : file_(file), line_(line), severity_(severity) {}
+
+LogMessage::~LogMessage() { Flush(); }
+
+LogMessage& LogMessage::AtLocation(absl::string_view file, int line) {
+  file_ = std::string(file);
+  line_ = line;
+  return *this;
+}
+
+LogMessage& LogMessage::WithVerbosity(int verbosity) {
+  verbosity_ = verbosity;
+  return *this;
+}
+
+LogMessage& LogMessage::ToSinkAlso(LogSink* sink) {
+  extra_sink_ = sink;
+  return *this;
+}
+
+LogMessage& LogMessage::ToSinkOnly(LogSink* sink) {
+  extra_sink_ = sink;
+  to_default_ = false;
+  return *this;
+}
+
+LogMessage& LogMessage::NoDefaultDestinations() {
+  to_default_ = false;
+  return *this;
+}
+
+void LogMessage::Flush() {
+  if (flushed_) return;
+  flushed_ = true;
+  const std::string text = stream_.str();
+  const LogEntry entry{severity_, file_, line_, verbosity_, text};
+  if (extra_sink_ != nullptr) extra_sink_->Send(entry);
+  if (!to_default_) return;
+  {
+    VModuleState& state = State();
+    absl::MutexLock lock(&state.mu);
+    for (LogSink* sink : state.sinks) sink->Send(entry);
+  }
+  size_t slash = file_.find_last_of('/');
+  std::string line_text =
+      (slash == std::string::npos ? file_ : file_.substr(slash + 1)) + ":" +
+      std::to_string(line_) + "] " + text;
+  __android_logger_data data = {sizeof(__android_logger_data), LOG_ID_DEFAULT,
+                                AndroidPriority(severity_), kTag,
+                                file_.c_str(), static_cast<unsigned>(line_)};
+  if (__android_log_is_loggable(data.priority, kTag, ANDROID_LOG_INFO)) {
+    __android_log_write_logger_data(&data, line_text.c_str());
+  }
+}
+
+LogMessageFatal::LogMessageFatal(const char* file, int line)
+    : LogMessage(file, line, absl::LogSeverity::kFatal) {}
+
+LogMessageFatal::LogMessageFatal(const char* file, int line,
+                                 absl::string_view failure)
+    : LogMessage(file, line, absl::LogSeverity::kFatal) {
+  stream() << "Check failed: " << failure << " ";
+}
+
+LogMessageFatal::~LogMessageFatal() {
+  Flush();
+  std::abort();
+}
+
+}  // namespace base_logging
