@@ -26,7 +26,7 @@ rm -rf "$src" && mkdir -p "$src"
 (cd "$src" && apt-get source --download-only -qq "abseil=$version" 2>/dev/null)
 tar -C "$src" -xf "$src"/abseil_*.orig.tar.gz
 tar -C "$src" -xf "$src"/abseil_*.debian.tar.xz
-tree=$(find "$src" -maxdepth 1 -type d -name 'abseil-cpp*' | head -n 1)
+tree=$(find "$src" -maxdepth 1 -type d -name 'abseil-2*' | head -n 1)
 while read -r patch; do
   [ -n "$patch" ] && [ "${patch#\#}" = "$patch" ] &&
     patch -d "$tree" -p1 -s <"$src/debian/patches/$patch"

@@ -46,8 +46,8 @@ void ScopedLogCapture::Send(const base_logging::LogEntry& entry) {
 void ScopedLogCapture::AddAndroidRecord(int priority, const char* tag,
                                         const char* text) {
   absl::MutexLock lock(&mu_);
-  android_.push_back({priority, tag == nullptr ? "" : tag,
-                      text == nullptr ? "" : text});
+  android_.push_back(
+      {priority, tag == nullptr ? "" : tag, text == nullptr ? "" : text});
 }
 
 std::vector<CapturedLog> ScopedLogCapture::entries() const {

@@ -39,7 +39,8 @@ class ScopedLogCapture : public base_logging::LogSink {
   std::vector<CapturedLog> EntriesContaining(const std::string& needle) const;
   std::vector<AndroidRecord> android_records() const;
   // Android records with `tag`.
-  std::vector<AndroidRecord> AndroidRecordsWithTag(const std::string& tag) const;
+  std::vector<AndroidRecord> AndroidRecordsWithTag(
+      const std::string& tag) const;
   void Clear();
 
   void Send(const base_logging::LogEntry& entry) override;

@@ -157,9 +157,12 @@ void LogMessage::Flush() {
   std::string line_text =
       (slash == std::string::npos ? file_ : file_.substr(slash + 1)) + ":" +
       std::to_string(line_) + "] " + text;
-  __android_logger_data data = {sizeof(__android_logger_data), LOG_ID_DEFAULT,
-                                AndroidPriority(severity_), kTag,
-                                file_.c_str(), static_cast<unsigned>(line_)};
+  __android_logger_data data = {sizeof(__android_logger_data),
+                                LOG_ID_DEFAULT,
+                                AndroidPriority(severity_),
+                                kTag,
+                                file_.c_str(),
+                                static_cast<unsigned>(line_)};
   if (__android_log_is_loggable(data.priority, kTag, ANDROID_LOG_INFO)) {
     __android_log_write_logger_data(&data, line_text.c_str());
   }

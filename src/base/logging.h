@@ -135,12 +135,12 @@ const char* MakeCheckOpFailure(const A& a, const B& b, const char* expr) {
   return (new std::string(os.str()))->c_str();
 }
 
-#define BASE_LOGGING_DEFINE_CHECK_OP(name, op)                            \
-  template <typename A, typename B>                                      \
-  inline const char* Check##name##Impl(const A& a, const B& b,           \
-                                       const char* expr) {               \
-    if (ABSL_PREDICT_TRUE(a op b)) return nullptr;                       \
-    return MakeCheckOpFailure(a, b, expr);                               \
+#define BASE_LOGGING_DEFINE_CHECK_OP(name, op)                 \
+  template <typename A, typename B>                            \
+  inline const char* Check##name##Impl(const A& a, const B& b, \
+                                       const char* expr) {     \
+    if (ABSL_PREDICT_TRUE(a op b)) return nullptr;             \
+    return MakeCheckOpFailure(a, b, expr);                     \
   }
 BASE_LOGGING_DEFINE_CHECK_OP(EQ, ==)
 BASE_LOGGING_DEFINE_CHECK_OP(NE, !=)
@@ -163,11 +163,11 @@ BASE_LOGGING_DEFINE_CHECK_OP(GT, >)
 
 #define LOG(severity) BASE_LOGGING_MESSAGE_##severity
 
-#define LOG_IF(severity, condition)       \
-  switch (0)                              \
-  case 0:                                 \
-  default:                                \
-    !(condition) ? static_cast<void>(0)   \
+#define LOG_IF(severity, condition)     \
+  switch (0)                            \
+  case 0:                               \
+  default:                              \
+    !(condition) ? static_cast<void>(0) \
                  : ::base_logging::LogMessageVoidify() & LOG(severity)
 
 #define VLOG_IS_ON(level) ::base_logging::VLogIsOn((level), __FILE__)
@@ -183,19 +183,19 @@ BASE_LOGGING_DEFINE_CHECK_OP(GT, >)
                                          ::absl::LogSeverity::kInfo) \
                   .WithVerbosity(level)
 
-#define CHECK(condition)                                            \
-  switch (0)                                                        \
-  case 0:                                                           \
-  default:                                                          \
-    ABSL_PREDICT_TRUE(condition)                                    \
-    ? static_cast<void>(0)                                          \
-    : ::base_logging::LogMessageVoidify() &                         \
+#define CHECK(condition)                  \
+  switch (0)                              \
+  case 0:                                 \
+  default:                                \
+    ABSL_PREDICT_TRUE(condition)          \
+  ? static_cast<void>(0)                  \
+  : ::base_logging::LogMessageVoidify() & \
           ::base_logging::LogMessageFatal(__FILE__, __LINE__, #condition)
 
-#define BASE_LOGGING_CHECK_OP(name, op, a, b)                               \
-  while (const char* base_logging_check_failure =                          \
+#define BASE_LOGGING_CHECK_OP(name, op, a, b)                                \
+  while (const char* base_logging_check_failure =                            \
              ::base_logging::Check##name##Impl((a), (b), #a " " #op " " #b)) \
-  ::base_logging::LogMessageFatal(__FILE__, __LINE__,                       \
+  ::base_logging::LogMessageFatal(__FILE__, __LINE__,                        \
                                   base_logging_check_failure)
 
 #define CHECK_EQ(a, b) BASE_LOGGING_CHECK_OP(EQ, ==, a, b)

@@ -67,8 +67,7 @@ TEST(Logging, LogIfOnlyLogsWhenTrue) {
 TEST(LoggingDeathTest, FatalAndFailedChecksLogLocationAndAbort) {
   EXPECT_DEATH(LOG(FATAL) << "boom", "logging_test.cc:[0-9]+\\] boom");
   int a = 1, b = 2;
-  EXPECT_DEATH(CHECK(a == b) << "extra",
-               "Check failed: a == b extra");
+  EXPECT_DEATH(CHECK(a == b) << "extra", "Check failed: a == b extra");
   EXPECT_DEATH(CHECK_EQ(a, b), "Check failed: a == b \\(1 vs. 2\\)");
   EXPECT_DEATH(CHECK_LT(b, a) << "why", "b < a \\(2 vs. 1\\) why");
   CHECK_EQ(a, 1);

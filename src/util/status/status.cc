@@ -19,8 +19,8 @@ absl::Status DeadlineExceededError(absl::string_view message, uint32_t line,
 }
 absl::Status FailedPreconditionError(absl::string_view message, uint32_t line,
                                      const char* file) {
-  return MakeLocatedStatus(absl::StatusCode::kFailedPrecondition, message,
-                           line, file);
+  return MakeLocatedStatus(absl::StatusCode::kFailedPrecondition, message, line,
+                           file);
 }
 absl::Status InternalError(absl::string_view message, uint32_t line,
                            const char* file) {
@@ -33,8 +33,7 @@ absl::Status InvalidArgumentError(absl::string_view message, uint32_t line,
 }
 absl::Status UnavailableError(absl::string_view message, uint32_t line,
                               const char* file) {
-  return MakeLocatedStatus(absl::StatusCode::kUnavailable, message, line,
-                           file);
+  return MakeLocatedStatus(absl::StatusCode::kUnavailable, message, line, file);
 }
 
 absl::Status AddSourceLocation(absl::Status status, uint32_t, const char*) {

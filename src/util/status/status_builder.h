@@ -26,8 +26,13 @@ namespace util {
 
 class StatusBuilder {
  public:
-  enum class LogMode { kNone = 0, kLog = 1, kVlogPerFile = 2, kEveryN = 3,
-                       kEveryPeriod = 4 };
+  enum class LogMode {
+    kNone = 0,
+    kLog = 1,
+    kVlogPerFile = 2,
+    kEveryN = 3,
+    kEveryPeriod = 4
+  };
   enum class JoinStyle { kAnnotate = 0, kAppend = 1, kPrepend = 2 };
 
   // Takes `status` (moved from). OK: the builder holds nothing.
@@ -63,8 +68,8 @@ class StatusBuilder {
 
   // Conversions. Each joins the text, logs by mode, then adds the builder's
   // location to an error.
-  absl::Status ToStatus() const;        // builder stays usable
-  absl::Status MoveToStatus() &&;       // builder emptied
+  absl::Status ToStatus() const;   // builder stays usable
+  absl::Status MoveToStatus() &&;  // builder emptied
   absl::Status WithStackTraceToStatus() &&;
   template <typename T>
   T ToValue(T value) const {
@@ -73,7 +78,9 @@ class StatusBuilder {
   }
 
   operator absl::Status() const& { return ToStatus(); }  // NOLINT
-  operator absl::Status() && { return std::move(*this).MoveToStatus(); }  // NOLINT
+  operator absl::Status() && {
+    return std::move(*this).MoveToStatus();
+  }  // NOLINT
   template <typename T>
   operator absl::StatusOr<T>() const& {  // NOLINT
     return absl::StatusOr<T>(ToStatus());
