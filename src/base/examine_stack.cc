@@ -1,0 +1,214 @@
+#include "base/examine_stack.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "absl/base/attributes.h"
+#include "absl/debugging/stacktrace.h"
+#include "absl/debugging/symbolize.h"
+#include "absl/flags/flag.h"
+#include "base/proc_maps.h"
+
+ABSL_FLAG(bool, symbolize_stacktrace, true,
+          "Symbolize the stack trace in the tombstone (and any stack trace "
+          "dumped with various Dump*StackTrace() functions)")
+    .OnUpdate(OnSymbolizeStacktraceUpdate);
+ABSL_FLAG(int32_t, dump_stack_frames_limit, 128,
+          "Maximum number of stack frames to print. Caution: increasing the "
+          "default may cause timeout during stack printing. You may need to "
+          "adjust --stacktrace_timeout and/or set --alarm_on_failure=no.")
+    .OnUpdate(OnDumpStackFramesLimitUpdate);
+ABSL_FLAG(bool, dump_all_maps_on_failure, false,
+          "Include all mappings (rather than just code files) from"
+          "/proc/self/maps in a failure dump");
+ABSL_FLAG(bool, skip_address_map, false,
+          "Skip the address map in the tombstone");
+
+std::atomic<int32_t> failure_handling_thread_id{-1};
+
+namespace {
+
+constexpr int kFrameLineSize = 1024;
+constexpr int kAddressWidth = 18;
+constexpr int kMapLineSize = 4346;
+constexpr int kDefaultFramesLimit = 128;
+
+// Read on every stack dump; written by the flag's update callback only.
+std::atomic<bool> symbolize_stacktrace_cached{true};
+
+// Finds a symbol for a return address: the call instruction lies before it.
+const char* SymbolFor(void* pc, char* out, int size) {
+  if (absl::Symbolize(static_cast<char*>(pc) - 1, out, size)) return out;
+  if (absl::Symbolize(pc, out, size)) return out;
+  return "(unknown)";
+}
+
+void WriteFrame(void* pc, bool symbolize, OutputWriter* writer, void* arg) {
+  char line[kFrameLineSize];
+  if (symbolize) {
+    char symbol[kFrameLineSize];
+    snprintf(line, sizeof(line), "    @ %*p  %s\n", kAddressWidth, pc,
+             SymbolFor(pc, symbol, sizeof(symbol)));
+  } else {
+    snprintf(line, sizeof(line), "    @ %*p\n", kAddressWidth, pc);
+  }
+  writer(line, arg);
+}
+
+// Lines longer than the line buffer are cut, as intended.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+// `last_build` holds the build directory announced last, so that each one is
+// announced once per run of mappings under it.
+void WriteMapLine(uint64_t start, uint64_t end, uint64_t offset,
+                  const char* name, char* line, char* last_build,
+                  OutputWriter* writer, void* arg) {
+  const char* marker = strstr(name, "-dbg/");
+  if (marker == nullptr) marker = strstr(name, "-opt/");
+  if (marker != nullptr) {
+    const char* slash = marker + 4;
+    const size_t prefix_length = static_cast<size_t>(slash - name);
+    if (prefix_length >= kMapLineSize) {
+      marker = nullptr;  // longer than any path the kernel shows
+    } else if (strncmp(last_build, name, prefix_length) != 0 ||
+               last_build[prefix_length] != '\0') {
+      memcpy(last_build, name, prefix_length);
+      last_build[prefix_length] = '\0';
+      snprintf(line, kMapLineSize, "  build=%s\n", last_build);
+      writer(line, arg);
+    }
+    if (marker != nullptr) name = slash;
+  }
+  int n = snprintf(line, kMapLineSize, "  %08llx-%08llx: %s%s",
+                   static_cast<unsigned long long>(start),
+                   static_cast<unsigned long long>(end),
+                   marker != nullptr ? "$build" : "", name);
+  if (n < 0) return;
+  if (n >= kMapLineSize) n = kMapLineSize - 1;
+  if (offset != 0) {
+    snprintf(line + n, static_cast<size_t>(kMapLineSize - n), " (@%llx)\n",
+             static_cast<unsigned long long>(offset));
+  } else {
+    snprintf(line + n, static_cast<size_t>(kMapLineSize - n), "\n");
+  }
+  writer(line, arg);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void AppendToStringWriter(const char* text, void* arg) {
+  static_cast<std::string*>(arg)->append(text);
+}
+
+void AppendToStreamWriter(const char* text, void* arg) {
+  *static_cast<std::ostream*>(arg) << text;
+}
+
+void OnSymbolizeStacktraceUpdate() {
+  symbolize_stacktrace_cached.store(absl::GetFlag(FLAGS_symbolize_stacktrace),
+                                    std::memory_order_relaxed);
+}
+
+// The logging front end writes no stack trace with its fatal records, so the
+// limit has no other consumer than WriteStackTrace, which reads the flag.
+void OnDumpStackFramesLimitUpdate() {}
+
+ABSL_ATTRIBUTE_NOINLINE std::string CurrentStackTrace() {
+  std::string trace = "Stack trace:\n";
+  WriteStackTrace(1, AppendToStringWriter, &trace);
+  return trace;
+}
+
+// Captured here rather than through Abseil's stack dumper: the packaged
+// dumper may start its walk from a frame without a frame pointer and find
+// nothing. For the same reason the unwinder may drop the frame of this
+// function, so frames are counted from our own return address rather than by
+// a fixed skip.
+ABSL_ATTRIBUTE_NOINLINE void WriteStackTrace(int skip_count,
+                                             OutputWriter* writer,
+                                             void* writer_arg) {
+  const int limit = absl::GetFlag(FLAGS_dump_stack_frames_limit);
+  if (limit <= 0) return;
+  constexpr int kSlack = 8;  // frames above the caller's, dropped below
+  const int capacity = limit + kSlack;
+  void* fixed[kDefaultFramesLimit + kSlack];
+  std::unique_ptr<void*[]> allocated;
+  void** frames = fixed;
+  if (limit > kDefaultFramesLimit) {
+    allocated.reset(new void*[static_cast<size_t>(capacity)]);
+    frames = allocated.get();
+  }
+  const int depth = absl::GetStackTrace(frames, capacity, 0);
+  void* const caller_pc = __builtin_return_address(0);
+  int first = 1;  // without our return address, assume only our own frame
+  for (int i = 0; i < depth && i < kSlack; ++i) {
+    if (frames[i] == caller_pc) {
+      first = i;
+      break;
+    }
+  }
+  if (skip_count > 0) first += skip_count;
+  const bool symbolize =
+      symbolize_stacktrace_cached.load(std::memory_order_relaxed);
+  for (int i = first; i < depth && i - first < limit; ++i) {
+    WriteFrame(frames[i], symbolize, writer, writer_arg);
+  }
+}
+
+void DumpStackFrames(void* first_address, void* const frames[], int count,
+                     OutputWriter* writer, void* writer_arg) {
+  if (first_address != nullptr) {
+    WriteFrame(first_address, absl::GetFlag(FLAGS_symbolize_stacktrace), writer,
+               writer_arg);
+  }
+  for (int i = 0; i < count; ++i) {
+    WriteFrame(frames[i], absl::GetFlag(FLAGS_symbolize_stacktrace), writer,
+               writer_arg);
+  }
+}
+
+void DumpAddressMap(OutputWriter* writer, void* writer_arg) {
+  static ProcMapsIterator::Buffer static_map_buffer;
+  static char static_line[kMapLineSize];
+  static char static_build[kMapLineSize];
+
+  const bool on_failure_thread =
+      static_cast<int32_t>(syscall(SYS_gettid)) ==
+      failure_handling_thread_id.load(std::memory_order_relaxed);
+  std::unique_ptr<char[]> line_storage;
+  std::unique_ptr<char[]> build_storage;
+  char* line = static_line;
+  char* last_build = static_build;
+  if (!on_failure_thread) {
+    line_storage.reset(new char[kMapLineSize]);
+    build_storage.reset(new char[kMapLineSize]);
+    line = line_storage.get();
+    last_build = build_storage.get();
+  }
+  last_build[0] = '\0';
+
+  ProcMapsIterator it(0, on_failure_thread ? &static_map_buffer : nullptr);
+  if (!it.Valid()) return;
+  writer("--- Memory map: ---\n", writer_arg);
+  const bool all_maps = absl::GetFlag(FLAGS_dump_all_maps_on_failure);
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t offset = 0;
+  char* flags = nullptr;
+  char* name = nullptr;
+  while (it.Next(&start, &end, &flags, &offset, nullptr, nullptr, &name)) {
+    if (!all_maps && (flags[0] == '\0' || flags[1] == '\0' || flags[2] != 'x' ||
+                      name[0] == '\0')) {
+      continue;
+    }
+    WriteMapLine(start, end, offset, name, line, last_build, writer,
+                 writer_arg);
+  }
+}
