@@ -1,0 +1,122 @@
+#include "utils/log_trace_client/qel_kernel_stats_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "host/kernel/qel_driver_interface.h"
+#include "testing/fake_sysfs.h"
+
+namespace hardware::vorels::qel::utils {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(QelKernelStatsReader, LinesAndNumbersOfANode) {
+  struct Case {
+    const char* contents;
+    std::vector<std::string> lines;
+    bool numbers_ok;
+    std::vector<int32_t> numbers;
+  };
+  const Case kCases[] = {
+      {"7 8 9\n", {"7 8 9"}, true, {7, 8, 9}},
+      {"", {}, true, {}},
+      {"7  8\n", {"7  8"}, false, {}},
+      {"7 8 \n", {"7 8 "}, false, {}},
+      {"1\n\n2", {"1", "", "2"}, false, {}},
+      {"4294967296\n", {"4294967296"}, false, {}},
+      {"-5\n", {"-5"}, true, {-5}},
+      {"1 2 3\n4 5 6\n", {"1 2 3", "4 5 6"}, true, {1, 2, 3, 4, 5, 6}},
+      {"10010 1 2 3 4 5 6 7",
+       {"10010 1 2 3 4 5 6 7"},
+       true,
+       {10010, 1, 2, 3, 4, 5, 6, 7}},
+      {"2147483647 -2147483648\n",
+       {"2147483647 -2147483648"},
+       true,
+       {2147483647, -2147483647 - 1}},
+      {"1 x\n", {"1 x"}, false, {}},
+      {"1\t2\n", {"1\t2"}, false, {}},
+  };
+  qel_testing::FakeSysfs sysfs;
+  QelKernelStatsReader reader;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.contents);
+    sysfs.Write("node", c.contents);
+    const std::string path = sysfs.PathOf("node");
+    for (bool read_write : {false, true}) {
+      absl::StatusOr<std::vector<std::string>> lines =
+          reader.ReadLines(path, read_write);
+      ASSERT_TRUE(lines.ok()) << lines.status();
+      EXPECT_THAT(*lines, ElementsAreArray(c.lines));
+    }
+    absl::StatusOr<std::vector<int32_t>> numbers = reader.ReadNumbers(path);
+    if (c.numbers_ok) {
+      ASSERT_TRUE(numbers.ok()) << numbers.status();
+      EXPECT_THAT(*numbers, ElementsAreArray(c.numbers));
+    } else {
+      EXPECT_EQ(numbers.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(numbers.status().message(),
+                "Unable to convert file contents in numbers");
+    }
+  }
+}
+
+TEST(QelKernelStatsReader, MissingNodeNamesPathAndErrno) {
+  qel_testing::FakeSysfs sysfs;
+  QelKernelStatsReader reader;
+  const std::string path = sysfs.PathOf("absent");
+  absl::StatusOr<std::vector<std::string>> lines = reader.ReadLines(path, true);
+  EXPECT_EQ(lines.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(lines.status().message(),
+            "Can't open the file " + path + ", errno:" + std::strerror(ENOENT));
+  absl::StatusOr<std::vector<int32_t>> numbers = reader.ReadNumbers(path);
+  EXPECT_EQ(numbers.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(numbers.status().message()),
+              EndsWith(std::strerror(ENOENT)));
+}
+
+// Both callers open read-write, so a node that only allows reading fails
+// for them; a plain read still works. Root ignores permissions.
+TEST(QelKernelStatsReader, ReadWriteNeedsWriteAccess) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  qel_testing::FakeSysfs sysfs;
+  sysfs.Write("node", "1 2 3\n", 0444);
+  QelKernelStatsReader reader;
+  EXPECT_TRUE(reader.ReadLines(sysfs.PathOf("node"), false).ok());
+  EXPECT_EQ(reader.ReadLines(sysfs.PathOf("node"), true).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
+TEST(FakeSysfs, ReaderMapsTheNodePrefix) {
+  qel_testing::FakeSysfs sysfs;
+  sysfs.Write("preempt_count", "3 4 5\n");
+  sysfs.Write("dsp_usage_1", "10010 1 2 3 4 5 6 7\n10011 0 0 0 0 0 0 1\n");
+  auto reader = sysfs.MakeReader();
+  absl::StatusOr<std::vector<int32_t>> counts =
+      reader->ReadNumbers(kerneldriver::kSysfsPreemptCount);
+  ASSERT_TRUE(counts.ok()) << counts.status();
+  EXPECT_THAT(*counts, ElementsAre(3, 4, 5));
+  absl::StatusOr<std::vector<std::string>> usage =
+      reader->ReadLines(kerneldriver::kSysfsDspUsage1, true);
+  ASSERT_TRUE(usage.ok()) << usage.status();
+  EXPECT_EQ(usage->size(), 2u);
+  EXPECT_THAT(std::string(reader->ReadLines(kerneldriver::kSysfsDspUsage0, true)
+                              .status()
+                              .message()),
+              HasSubstr("dsp_usage_0"));
+}
+
+}  // namespace
+}  // namespace hardware::vorels::qel::utils
