@@ -1,0 +1,67 @@
+/*
+ * The C interface of qel_telemetry_reader.so, for host processes.
+ *
+ * The log, trace and log-and-trace readers are one shared, reference-counted
+ * core telemetry reader: every create function hands out the same handle and
+ * takes one reference; every release or destroy function drops one, and the
+ * last one stops the reader and frees it. Any family's release may end any
+ * family's create.
+ *
+ *   QelReaderHandle reader = NULL;
+ *   QelCapi_CreateLogTraceReader(&reader);  // reader stays NULL on failure
+ *   ...
+ *   QelCapi_DestroyLogTraceReader(reader);
+ *
+ * Creation and release are serialised process-wide and may be called from any
+ * thread. The first creation installs a SIGINT handler that asks the reader
+ * to drain its buffers; it replaces the process's own and never ends the
+ * process. All functions are under the symbol version VER_1.0.
+ */
+#ifndef QEL_CAPI_H_
+#define QEL_CAPI_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The result of every exported function. */
+typedef enum QelCapiResult {
+  kQelCapiOk = 0,
+  kQelCapiUnavailable = 1,     /* the reason was UNAVAILABLE */
+  kQelCapiError = 2,           /* any other failure */
+  kQelCapiInvalidArgument = 3, /* the reason was INVALID_ARGUMENT */
+} QelCapiResult;
+
+/* Opaque; for these functions, the shared core telemetry reader. */
+typedef void* QelReaderHandle;
+
+/*
+ * Takes a reference to the shared reader, creating and starting it when none
+ * runs, and stores it in *out. Returns kQelCapiOk whether or not the reader
+ * could be started: a failure leaves *out NULL (and is logged at ERROR), and a
+ * later call tries again from the start. A NULL `out` returns
+ * kQelCapiInvalidArgument and does nothing else.
+ */
+int QelCapi_CreateLogReader(QelReaderHandle* out);
+int QelCapi_CreateTraceReader(QelReaderHandle* out);
+int QelCapi_CreateLogTraceReader(QelReaderHandle* out);
+
+/* The reader runs from its creation: these do nothing and return kQelCapiOk
+ * for any handle, NULL included. */
+int QelCapi_StartLogReader(QelReaderHandle reader);
+int QelCapi_StartTraceReader(QelReaderHandle reader);
+
+/*
+ * Drops the reference that a create handed out; the last one stops, joins
+ * and frees the reader. Releasing more often than creating, or releasing the
+ * NULL of a failed create, does nothing. Returns kQelCapiOk.
+ */
+int QelCapi_ReleaseLogReader(QelReaderHandle reader);
+int QelCapi_ReleaseTraceReader(QelReaderHandle reader);
+int QelCapi_DestroyLogTraceReader(QelReaderHandle reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_CAPI_H_ */
