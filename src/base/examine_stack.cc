@@ -10,7 +10,6 @@
 #include <string>
 
 #include "absl/base/attributes.h"
-#include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "base/proc_maps.h"
@@ -101,6 +100,37 @@ void WriteMapLine(uint64_t start, uint64_t end, uint64_t offset,
 }
 #pragma GCC diagnostic pop
 
+// Walks the frame-pointer chain from its own frame. Done here rather than by
+// Abseil's unwinder: the packaged unwinder is built without frame pointers
+// and may start from a frame that has none, yielding no frames or garbage,
+// while this file keeps them. The walk ends at the first frame that does not
+// look like one (a code path built without frame pointers).
+ABSL_ATTRIBUTE_NOINLINE ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS
+    ABSL_ATTRIBUTE_NO_SANITIZE_MEMORY int
+    CaptureFrames(void** frames, int max_frames, int skip_count) {
+  constexpr uintptr_t kMaxFrameBytes = 100000;
+  void* const* fp = static_cast<void* const*>(__builtin_frame_address(0));
+  int depth = 0;
+  while (fp != nullptr && depth < max_frames) {
+    void* const return_address = fp[1];
+    if (reinterpret_cast<uintptr_t>(return_address) < 4096) break;
+    if (skip_count > 0) {
+      --skip_count;
+    } else {
+      frames[depth++] = return_address;
+    }
+    void* const* next = static_cast<void* const*>(fp[0]);
+    const uintptr_t here = reinterpret_cast<uintptr_t>(fp);
+    const uintptr_t there = reinterpret_cast<uintptr_t>(next);
+    if (there <= here || there - here > kMaxFrameBytes ||
+        there % sizeof(void*) != 0) {
+      break;
+    }
+    fp = next;
+  }
+  return depth;
+}
+
 }  // namespace
 
 void AppendToStringWriter(const char* text, void* arg) {
@@ -126,38 +156,23 @@ ABSL_ATTRIBUTE_NOINLINE std::string CurrentStackTrace() {
   return trace;
 }
 
-// Captured here rather than through Abseil's stack dumper: the packaged
-// dumper may start its walk from a frame without a frame pointer and find
-// nothing. For the same reason the unwinder may drop the frame of this
-// function, so frames are counted from our own return address rather than by
-// a fixed skip.
 ABSL_ATTRIBUTE_NOINLINE void WriteStackTrace(int skip_count,
                                              OutputWriter* writer,
                                              void* writer_arg) {
   const int limit = absl::GetFlag(FLAGS_dump_stack_frames_limit);
   if (limit <= 0) return;
-  constexpr int kSlack = 8;  // frames above the caller's, dropped below
-  const int capacity = limit + kSlack;
-  void* fixed[kDefaultFramesLimit + kSlack];
+  void* fixed[kDefaultFramesLimit];
   std::unique_ptr<void*[]> allocated;
   void** frames = fixed;
   if (limit > kDefaultFramesLimit) {
-    allocated.reset(new void*[static_cast<size_t>(capacity)]);
+    allocated.reset(new void*[static_cast<size_t>(limit)]);
     frames = allocated.get();
   }
-  const int depth = absl::GetStackTrace(frames, capacity, 0);
-  void* const caller_pc = __builtin_return_address(0);
-  int first = 1;  // without our return address, assume only our own frame
-  for (int i = 0; i < depth && i < kSlack; ++i) {
-    if (frames[i] == caller_pc) {
-      first = i;
-      break;
-    }
-  }
-  if (skip_count > 0) first += skip_count;
+  const int depth =
+      CaptureFrames(frames, limit, 1 + (skip_count > 0 ? skip_count : 0));
   const bool symbolize =
       symbolize_stacktrace_cached.load(std::memory_order_relaxed);
-  for (int i = first; i < depth && i - first < limit; ++i) {
+  for (int i = 0; i < depth; ++i) {
     WriteFrame(frames[i], symbolize, writer, writer_arg);
   }
 }

@@ -40,7 +40,8 @@ void OnDumpStackFramesLimitUpdate();
 extern std::atomic<int32_t> failure_handling_thread_id;
 
 // "Stack trace:\n" followed by the frames of the caller's stack (the caller
-// first), at most --dump_stack_frames_limit of them.
+// first), at most --dump_stack_frames_limit of them. Frames are found by frame
+// pointer: the walk ends at the first frame built without one.
 std::string CurrentStackTrace();
 
 // Writes the frames of the current stack, skipping the frame of
