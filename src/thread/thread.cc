@@ -1,0 +1,525 @@
+#include "thread/thread.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "absl/base/attributes.h"
+#include "absl/base/internal/raw_logging.h"
+#include "absl/debugging/stacktrace.h"
+#include "absl/debugging/symbolize.h"
+#include "absl/flags/flag.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/internal/create_thread_identity.h"
+#include "absl/time/clock.h"
+#include "base/commandlineflags.h"
+#include "base/logging.h"
+#include "base/per_thread.h"
+#include "thread/run_in_thread.h"
+
+BASE_DEFINE_V1_FLAG(bool, "bool", watch_pthread_manager, false,
+                    "Run exit() deadlock watcher thread");
+BASE_DEFINE_V1_FLAG(
+    bool, "bool", watch_thread_liveness, false,
+    "Enable watchdogs; this flag may be renamed in the future to more "
+    "accurately describe what it does, the current name was kept for "
+    "historical reasons (when it controlled both watchdogs and the thread "
+    "liveness watcher, which has been deleted).");
+BASE_DEFINE_V1_FLAG(
+    bool, "bool", use_thread_subcontainers, false,
+    "Enable CPU subcontainers. Each threadpool will create a CPU "
+    "subcontainer, so that threadspools have roughly the same CPU shares, "
+    "regardless of the number of threads in each.");
+ABSL_FLAG(bool, stacktrace_skip_waiting_threads, false,
+          "Whether to skip printing stacktraces of threads waiting for work.");
+
+// Provided by a host allocator, if any.
+extern "C" bool MallocExtension_Internal_GetNumericProperty(
+    const char* name_data, size_t name_size, size_t* value)
+    __attribute__((weak));
+
+namespace thread {
+namespace internal {
+namespace {
+
+void RealSleepFor(absl::Duration duration) { absl::SleepFor(duration); }
+uid_t RealGeteuid() { return geteuid(); }
+
+ABSL_CONST_INIT ThreadSystemCalls system_calls = {&pthread_create,
+                                                  &RealSleepFor, &RealGeteuid};
+
+}  // namespace
+
+int OsSemaphoreInit(sem_t* sem) { return sem_init(sem, 0, 0); }
+
+ThreadSystemCalls DefaultThreadSystemCalls() {
+  return {&pthread_create, &RealSleepFor, &RealGeteuid};
+}
+
+ThreadSystemCalls SetThreadSystemCallsForTesting(
+    const ThreadSystemCalls& calls) {
+  ThreadSystemCalls previous = system_calls;
+  system_calls = calls;
+  return previous;
+}
+
+}  // namespace internal
+}  // namespace thread
+
+namespace {
+
+constexpr int64_t kDefaultStackSize = 0x1E8000;
+constexpr int64_t kDefaultGuardSize = 1 << 20;
+constexpr int64_t kMinStackBytes = 16384;
+constexpr int kOsNameLength = 15;
+
+int64_t StackSizeMultiplier() {
+  if (&MallocExtension_Internal_GetNumericProperty == nullptr) return 1;
+  static constexpr char kName[] = "dynamic_tool.stack_size_multiplier";
+  size_t value = 0;
+  if (!MallocExtension_Internal_GetNumericProperty(kName, sizeof(kName) - 1,
+                                                   &value)) {
+    return 1;
+  }
+  return static_cast<int64_t>(value);
+}
+
+pid_t GetTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Nothing in this build provides the watchers: say so rather than pretend.
+void StartExitTimeoutWatcherOnce() {
+  static const bool once = [] {
+    ABSL_RAW_LOG(ERROR,
+                 "watch_pthread_manager is set, but the exit() deadlock "
+                 "watcher is not part of this build");
+    return true;
+  }();
+  (void)once;
+}
+
+void StartLivenessWatcherOnce() {
+  static const bool once = [] {
+    ABSL_RAW_LOG(ERROR,
+                 "watch_thread_liveness is set, but the liveness watcher is "
+                 "not part of this build");
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
+bool IsThreadNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool IsValidThreadNamePrefix(absl::string_view prefix) {
+  for (char c : prefix) {
+    if (!IsThreadNameChar(c)) return false;
+  }
+  return prefix.empty() || !(prefix[0] >= '0' && prefix[0] <= '9');
+}
+
+std::string SanitizeThreadNamePrefix(std::string prefix) {
+  for (char& c : prefix) {
+    if (!IsThreadNameChar(c)) c = '_';
+  }
+  if (!prefix.empty() && prefix[0] >= '0' && prefix[0] <= '9') prefix[0] = '_';
+  return prefix;
+}
+
+int64_t RoundUpToPageSize(int64_t n) {
+  const int64_t page = getpagesize();
+  return (n + page - 1) / page * page;
+}
+
+int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size) {
+  const int64_t stack = stack_size != 0 ? stack_size : kDefaultStackSize;
+  *guard_size =
+      RoundUpToPageSize(*guard_size != 0 ? *guard_size : kDefaultGuardSize);
+  int64_t bytes = stack * StackSizeMultiplier() + *guard_size;
+  if (bytes <= kMinStackBytes) bytes = kMinStackBytes;
+  return RoundUpToPageSize(bytes);
+}
+
+Thread::Thread(const ThreadOptions& options, absl::string_view name_prefix)
+    : options_(options), prefix_(name_prefix) {
+  if (!IsValidThreadNamePrefix(prefix_)) {
+    ABSL_RAW_LOG(ERROR,
+                 "Thread name prefix \"%s\" contains a disallowed character: "
+                 "names may contain only A-Z, a-z, 0-9, - and _ and may not "
+                 "start with a digit.",
+                 absl::CEscape(prefix_).c_str());
+  }
+  CHECK(0 == thread::internal::OsSemaphoreInit(&tid_set_sem_))
+      << "errno " << errno;
+}
+
+Thread::~Thread() {
+  if (joinable_) {
+    ABSL_RAW_LOG(ERROR,
+                 "Joinable thread was not joined.  This will likely leak "
+                 "resources associated with the thread.");
+  }
+  sem_destroy(&tid_set_sem_);
+}
+
+void Thread::Start(int line, const char* file) {
+  (void)line;
+  CHECK(!created_)
+      << "Thread is not restartable! Do not call Start() more than once.";
+  created_ = true;
+  joinable_ = options_.joinable;
+
+  if (prefix_.empty()) {
+    absl::string_view name(file != nullptr ? file : "");
+    const size_t dot = name.rfind('.');
+    if (dot != absl::string_view::npos) name = name.substr(0, dot);
+    prefix_ = SanitizeThreadNamePrefix(std::string(name));
+  }
+
+  // The stack dumps would install their dump-all-threads hook here once the
+  // run-in-thread handler is in place; its policy keeps it out of this
+  // library.
+  static RunInThread* const run_in_thread = RunInThread::Instance();
+  (void)run_in_thread;
+
+  if (FLAGS_watch_pthread_manager) StartExitTimeoutWatcherOnce();
+  if (FLAGS_watch_thread_liveness) StartLivenessWatcherOnce();
+
+  pthread_attr_t attr;
+  CHECK(pthread_attr_init(&attr) == 0);
+  pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+  const int detach =
+      joinable_ ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED;
+  CHECK(pthread_attr_setdetachstate(&attr, detach) == 0);
+
+  const int64_t required_stack =
+      options_.stack_size != 0 ? options_.stack_size : kDefaultStackSize;
+  int64_t guard = options_.guard_size;
+  const int64_t stack_bytes =
+      ComputeThreadStackSize(options_.stack_size, &guard);
+  if (VLOG_IS_ON(2)) {
+    ABSL_RAW_LOG(
+        INFO, "Thread stack size: %ld (required: %ld, guard: %ld, TLS: %ld)",
+        static_cast<long>(stack_bytes), static_cast<long>(required_stack),
+        static_cast<long>(guard), 0L);
+  }
+  int err = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_bytes));
+  if (err != 0) {
+    ABSL_RAW_LOG(FATAL,
+                 "pthread_attr_setstacksize: (%s) required_stack = %zu, "
+                 "PTHREAD_STACK_MIN= %zu",
+                 strerror(err), static_cast<size_t>(required_stack),
+                 static_cast<size_t>(16384));
+  }
+  err = pthread_attr_setguardsize(&attr, static_cast<size_t>(guard));
+  if (err != 0) {
+    ABSL_RAW_LOG(FATAL, "pthread_attr_setguardsize: (%s)", strerror(err));
+  }
+
+  if (options_.priority_class == 3) {
+    CHECK(subcontainer_ == nullptr);
+    sched_param param;
+    pthread_attr_getschedparam(&attr, &param);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    param.sched_priority = options_.priority >= 0
+                               ? options_.priority
+                               : sched_get_priority_max(SCHED_FIFO) - 1;
+    pthread_attr_setschedparam(&attr, &param);
+    // glibc ignores the attributes' policy unless told not to inherit.
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  }
+
+  creator_frame_count_ =
+      absl::GetStackTrace(creator_frames_, kMaxCreatorFrames, 0);
+
+  CreateThreadWithRetries(this, &attr);
+
+  if (pthread_attr_destroy(&attr) != 0) {
+    ABSL_RAW_LOG(FATAL, "Check %s failed: %s",
+                 "pthread_attr_destroy(&attr) == 0",
+                 "pthread_attr_destroy failed");
+  }
+}
+
+void Thread::Join() {
+  CHECK(created_) << "Join() of a thread that was never started";
+  CHECK(joinable_) << "Join() of a thread that is detached or already joined";
+  CHECK(!pthread_equal(handle_, pthread_self()))
+      << "Join() of a thread by itself";
+  const int err = pthread_join(handle_, nullptr);
+  CHECK_EQ(err, 0) << strerror(err);
+  joinable_ = false;
+}
+
+void ClosureThread::Run() { closure_(); }
+
+void CreateThreadWithRetries(Thread* thread, pthread_attr_t* attr) {
+  const thread::internal::ThreadSystemCalls calls =
+      thread::internal::system_calls;
+  auto attempt = [&] {
+    return calls.create(&thread->handle_, attr, &ThreadTrampoline, thread);
+  };
+  int err = attempt();
+  if (err == EPERM && thread->options_.priority_class == 3 &&
+      calls.geteuid() != 0) {
+    ABSL_RAW_LOG(INFO,
+                 "###### Warning: not running as root -- can't use "
+                 "high-priority threads");
+    sched_param param;
+    pthread_attr_getschedparam(attr, &param);
+    param.sched_priority = 0;
+    pthread_attr_setschedpolicy(attr, SCHED_OTHER);
+    pthread_attr_setschedparam(attr, &param);
+    err = attempt();
+  }
+  for (int i = 0; err == EAGAIN; ++i) {
+    if (i == 20) {
+      ABSL_RAW_LOG(FATAL,
+                   "pthread_create failed due to being unable to allocate "
+                   "resources (e.g. memory, tid) to construct the thread. This "
+                   "generally indicates that you are trying to create too "
+                   "many threads; either by implementation error (leaking "
+                   "threads, unbounded thread creation) or specification "
+                   "error (memory or address space limits).");
+    }
+    err = attempt();
+    if (err == EAGAIN) {
+      ABSL_RAW_LOG(INFO, "pthread_create returned EAGAIN, trying again.");
+      calls.sleep_for(absl::Milliseconds(100) + absl::Seconds(i));
+    }
+  }
+  if (err != 0) {
+    ABSL_RAW_LOG(FATAL, "pthread_create: %s", strerror(err));
+  }
+  sem_post(&thread->tid_set_sem_);
+}
+
+void ThreadExitDumpHandler(void*) {
+  void* frames[64];
+  const int depth = absl::GetStackTrace(frames, 64, 1);
+  std::string text = "Thread exited through pthread_exit; stack:\n";
+  for (int i = 0; i < depth; ++i) {
+    char symbol[256];
+    const char* name = absl::Symbolize(frames[i], symbol, sizeof(symbol))
+                           ? symbol
+                           : "(unknown)";
+    absl::StrAppend(&text, "    @ ",
+                    absl::Hex(reinterpret_cast<uintptr_t>(frames[i])), " ",
+                    name, "\n");
+  }
+  fputs(text.c_str(), stderr);
+  LOG(ERROR) << text;
+}
+
+void* ThreadTrampoline(void* arg) {
+  Thread* const thread = static_cast<Thread*>(arg);
+  pthread_cleanup_push(&ThreadExitDumpHandler, nullptr);
+
+  auto* record = new LiveThread(thread->prefix_);
+  record->SetCreatorFrames(thread->creator_frames_,
+                           thread->creator_frame_count_);
+
+  while (sem_wait(&thread->tid_set_sem_) != 0 && errno == EINTR) {
+  }
+
+  char os_name[kOsNameLength + 1];
+  snprintf(os_name, sizeof(os_name), "%s", record->name_prefix());
+  const int name_err = pthread_setname_np(pthread_self(), os_name);
+  if (name_err != 0) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true, std::memory_order_relaxed)) {
+      LOG(INFO) << "Can't set pthread names: name: \"" << record->name_prefix()
+                << "\"; error: " << name_err;
+    }
+  }
+
+  RegisterLiveThread(record);
+
+  const int nice_increment = thread->options_.nice_increment;
+  if (nice_increment != 0) {
+    errno = 0;
+    if (nice(nice_increment) == -1 && errno != 0) {
+      LOG(ERROR) << "Error : " << strerror(errno) << "\n"
+                 << "Could not change the nice priority level by "
+                 << nice_increment;
+    } else {
+      LOG(INFO) << "Changed the nice priority level by " << nice_increment;
+    }
+  }
+
+  thread->Run();
+
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+
+// Live-thread registry.
+
+namespace {
+
+ABSL_CONST_INIT std::atomic<LiveThread*> pending_live_threads{nullptr};
+ABSL_CONST_INIT PerThread::Key live_thread_holder_key{0};
+
+using LiveThreadHolder = std::unique_ptr<LiveThread>;
+
+void DestroyLiveThreadHolder(void* value) {
+  delete static_cast<LiveThreadHolder*>(value);
+}
+
+}  // namespace
+
+LiveThread::LiveThread(absl::string_view prefix)
+    : thread_id_(GetTid()),
+      pthread_(pthread_self()),
+      identity_(
+          absl::synchronization_internal::GetOrCreateCurrentThreadIdentity()) {
+  const std::string prefix_to_use =
+      prefix.empty() ? std::string("unnamed") : std::string(prefix);
+  name_prefix_ = strdup(prefix_to_use.c_str());
+  CHECK(static_cast<char*>(nullptr) != name_prefix_);
+  CHECK(-1 != asprintf(&name_, "%s/%lld", prefix_to_use.c_str(),
+                       static_cast<long long>(thread_id_)));
+}
+
+LiveThread::~LiveThread() {
+  LiveThreadRegistry& registry = LiveThreadRegistry::Instance();
+  {
+    absl::MutexLock lock(&registry.mutex_);
+    registry.DrainPending();
+    generation_ = std::numeric_limits<int64_t>::max();
+    registry.mutex_.Await(absl::Condition(
+        +[](int64_t* busy) { return *busy == 0; }, &busy_));
+    if (next_ != nullptr) {
+      next_->prev_ = prev_;
+      prev_->next_ = next_;
+      next_ = nullptr;
+      prev_ = nullptr;
+    }
+  }
+  free(name_prefix_);
+  free(name_);
+  absl::base_internal::SpinLockHolder notes_lock(&notes_lock_);
+  notes_.clear();
+}
+
+void LiveThread::SetCreatorFrames(void* const* frames, int count) {
+  if (count < 0) count = 0;
+  if (count > kMaxCreatorFrames) count = kMaxCreatorFrames;
+  for (int i = 0; i < count; ++i) creator_frames_[i] = frames[i];
+  creator_frame_count_ = count;
+}
+
+void RegisterLiveThread(LiveThread* record) {
+  LiveThread* head = pending_live_threads.load(std::memory_order_relaxed);
+  do {
+    record->pending_next_ = head;
+  } while (!pending_live_threads.compare_exchange_weak(
+      head, record, std::memory_order_release, std::memory_order_relaxed));
+
+  if (live_thread_holder_key.load(std::memory_order_acquire) == 0) {
+    PerThread::RegisterKey(&live_thread_holder_key, &DestroyLiveThreadHolder);
+  }
+  void** slot = PerThread::GetSlot(live_thread_holder_key);
+  if (*slot == nullptr) {
+    *slot = PerThread::IgnoreLeak(new LiveThreadHolder());
+  }
+  auto* live_thread_holder = static_cast<LiveThreadHolder*>(*slot);
+  CHECK(static_cast<LiveThread*>(nullptr) == live_thread_holder->get());
+  live_thread_holder->reset(record);
+}
+
+LiveThread* CurrentLiveThread() {
+  if (live_thread_holder_key.load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  auto* holder =
+      static_cast<LiveThreadHolder*>(PerThread::Get(live_thread_holder_key));
+  return holder == nullptr ? nullptr : holder->get();
+}
+
+void EnsureLiveThread(absl::string_view name) {
+  if (CurrentLiveThread() == nullptr) RegisterLiveThread(new LiveThread(name));
+}
+
+LiveThreadRegistry::LiveThreadRegistry() {
+  list_.next_ = &list_;
+  list_.prev_ = &list_;
+}
+
+LiveThreadRegistry& LiveThreadRegistry::Instance() {
+  static LiveThreadRegistry* const registry = new LiveThreadRegistry;
+  return *registry;
+}
+
+void LiveThreadRegistry::DrainPending() {
+  LiveThread* batch =
+      pending_live_threads.exchange(nullptr, std::memory_order_acquire);
+  if (batch == nullptr) return;
+  ++generation_counter_;
+  for (LiveThread* record = batch; record != nullptr;) {
+    LiveThread* next = record->pending_next_;
+    record->pending_next_ = nullptr;
+    record->generation_ = generation_counter_;
+    record->next_ = &list_;
+    record->prev_ = list_.prev_;
+    list_.prev_->next_ = record;
+    list_.prev_ = record;
+    record = next;
+  }
+}
+
+void LiveThreadRegistry::VisitBlocking(
+    absl::FunctionRef<void(LiveThread*)> visitor) {
+  absl::MutexLock lock(&mutex_);
+  DrainPending();
+  const int64_t generation = generation_counter_;
+  for (LiveThreadLink* link = list_.next_; link != &list_;) {
+    auto* record = static_cast<LiveThread*>(link);
+    if (record->generation_ <= generation) {
+      ++record->busy_;
+      mutex_.Unlock();
+      visitor(record);
+      mutex_.Lock();
+      --record->busy_;
+    }
+    // The record stays linked while busy_ was raised, so its link is valid.
+    link = record->next_;
+  }
+}
+
+bool LiveThreadRegistry::VisitTryLock(
+    absl::FunctionRef<void(LiveThread*)> visitor) {
+  if (!mutex_.TryLock()) return false;
+  DrainPending();
+  for (LiveThreadLink* link = list_.next_; link != &list_; link = link->next_) {
+    visitor(static_cast<LiveThread*>(link));
+  }
+  mutex_.Unlock();
+  return true;
+}
+
+namespace {
+
+// The loading thread is the live thread "main".
+[[maybe_unused]] const bool main_thread_registered = [] {
+  LiveThreadRegistry::Instance();
+  RegisterLiveThread(new LiveThread("main"));
+  return true;
+}();
+
+}  // namespace
