@@ -12,8 +12,8 @@ absl::Status QelKernelDriverParameters::Init(int device_fd) {
   RETURN_IF_ERROR(CheckDriverVersion(device_fd));
   absl::StatusOr<kerneldriver::QelSpecs> specs = ReadSpecs(device_fd);
   RETURN_IF_ERROR(specs.status());
-  secure_telemetry_supported_ = (major_version_ == 1 && minor_version_ > 12) ||
-                                major_version_ > 1;
+  secure_telemetry_supported_ =
+      (major_version_ == 1 && minor_version_ > 12) || major_version_ > 1;
   LogDriverVersion();
   return absl::OkStatus();
 }
@@ -24,9 +24,9 @@ absl::Status QelKernelDriverParameters::CheckDriverVersion(int device_fd) {
       device_fd, &version));
   major_version_ = version.major;
   minor_version_ = version.minor;
-  const bool accepted =
-      major_version_ > kMinMajorVersion ||
-      (major_version_ == kMinMajorVersion && minor_version_ >= kMinMinorVersion);
+  const bool accepted = major_version_ > kMinMajorVersion ||
+                        (major_version_ == kMinMajorVersion &&
+                         minor_version_ >= kMinMinorVersion);
   if (!accepted) {
     return util::FailedPreconditionError(
         absl::StrFormat(

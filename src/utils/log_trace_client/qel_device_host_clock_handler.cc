@@ -73,8 +73,8 @@ int64_t QelDeviceHostClockHandler::TickToHostNs(const ClockSnapshot& first,
   if (last.host_ns != 0) {
     // Differences in wrapping arithmetic, read as signed: the span between
     // two snapshots is far below 2^63 either way.
-    const auto ticks = static_cast<int64_t>(last.device_timestamp -
-                                            first.device_timestamp);
+    const auto ticks =
+        static_cast<int64_t>(last.device_timestamp - first.device_timestamp);
     const auto ns = static_cast<int64_t>(static_cast<uint64_t>(last.host_ns) -
                                          static_cast<uint64_t>(first.host_ns));
     const double slope = static_cast<double>(ticks) / static_cast<double>(ns);

@@ -103,12 +103,13 @@ absl::StatusOr<TelemetryBuffers> QelLogTraceKernelInterface::Acquire() {
 
 absl::Status QelLogTraceKernelInterface::MapBuffers() {
   kerneldriver::QelSpecs specs = {};
-  RETURN_IF_ERROR(kerneldriver::QelIoctl<kerneldriver::kQelGetSpecs>(
-      device_fd_, &specs));
+  RETURN_IF_ERROR(
+      kerneldriver::QelIoctl<kerneldriver::kQelGetSpecs>(device_fd_, &specs));
 
   int error = 0;
   non_secure_buffer_.size =
-      static_cast<uint32_t>(specs.bytes[kerneldriver::kSpecsNonSecureSizeByte]) *
+      static_cast<uint32_t>(
+          specs.bytes[kerneldriver::kSpecsNonSecureSizeByte]) *
       kerneldriver::kTelemetryBufferUnit;
   non_secure_buffer_.data =
       MapRegion(device_fd_, non_secure_buffer_.size,
@@ -223,8 +224,7 @@ absl::Status QelLogTraceKernelInterface::WaitForEvent(absl::Duration timeout) {
 absl::StatusOr<uint64_t> QelLogTraceKernelInterface::DeviceTickToHostNs(
     uint64_t tick) {
   if (clock_handler_ == nullptr) {
-    return util::FailedPreconditionError("The clock is not started",
-                                         QEL_HERE);
+    return util::FailedPreconditionError("The clock is not started", QEL_HERE);
   }
   return clock_handler_->DeviceTickToHostNs(tick);
 }
@@ -232,8 +232,7 @@ absl::StatusOr<uint64_t> QelLogTraceKernelInterface::DeviceTickToHostNs(
 absl::StatusOr<absl::Duration> QelLogTraceKernelInterface::DeviceTickToDuration(
     uint64_t tick) {
   if (clock_handler_ == nullptr) {
-    return util::FailedPreconditionError("The clock is not started",
-                                         QEL_HERE);
+    return util::FailedPreconditionError("The clock is not started", QEL_HERE);
   }
   return clock_handler_->DeviceTickToDuration(tick);
 }
