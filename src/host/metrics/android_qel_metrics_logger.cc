@@ -2,12 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <memory>
 
-#include "absl/base/const_init.h"
-#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
-#include "absl/synchronization/mutex.h"
 #include "base/logging.h"
 #include "util/status/status.h"
 
@@ -19,35 +17,31 @@ using ReleaseFn = int (*)(void* handle);
 using LogFn = int (*)(void* handle, const void* record);
 
 // Shared by every logger. Each construction writes it again with the same
-// values; the lock keeps those writes from racing with the calls of loggers
-// on other threads.
+// values while loggers on other threads call through it: every entry is an
+// atomic of its own, so a call reads either the old or the new (equal) value.
 struct EntryPoints {
-  void* library = nullptr;
-  CreateFn create = nullptr;
-  ReleaseFn release = nullptr;
-  LogFn log_system_error = nullptr;
-  LogFn log_runtime_virtual_device = nullptr;
-  LogFn log_runtime_user_function = nullptr;
-  LogFn log_power = nullptr;
-  LogFn log_mcu_core_counters = nullptr;
-  LogFn log_mcu_core_usage = nullptr;
+  std::atomic<void*> library{nullptr};
+  std::atomic<CreateFn> create{nullptr};
+  std::atomic<ReleaseFn> release{nullptr};
+  std::atomic<LogFn> log_system_error{nullptr};
+  std::atomic<LogFn> log_runtime_virtual_device{nullptr};
+  std::atomic<LogFn> log_runtime_user_function{nullptr};
+  std::atomic<LogFn> log_power{nullptr};
+  std::atomic<LogFn> log_mcu_core_counters{nullptr};
+  std::atomic<LogFn> log_mcu_core_usage{nullptr};
 };
 
-ABSL_CONST_INIT absl::Mutex table_mutex(absl::kConstInit);
-EntryPoints& Table() ABSL_EXCLUSIVE_LOCKS_REQUIRED(table_mutex) {
+EntryPoints& Table() {
   static EntryPoints* const table = new EntryPoints();
   return *table;
 }
 
+// Looks `name` up and stores the result in `entry`; true when found.
 template <typename Fn>
-Fn Lookup(void* library, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(library, name));
-}
-
-template <typename Fn>
-Fn Get(Fn EntryPoints::*entry) {
-  absl::ReaderMutexLock lock(&table_mutex);
-  return Table().*entry;
+bool Resolve(void* library, const char* name, std::atomic<Fn>& entry) {
+  Fn fn = reinterpret_cast<Fn>(dlsym(library, name));
+  entry.store(fn, std::memory_order_release);
+  return fn != nullptr;
 }
 
 // Logs a failed library call: 3 and 1 are the library's invalid-argument and
@@ -64,10 +58,11 @@ void LogFailure(int result, const char* message) {
   LOG(WARNING) << util::StatusToString(status);
 }
 
-absl::Status Call(bool enabled, void* handle, LogFn EntryPoints::*entry,
-                  const void* record, const char* message) {
+absl::Status Call(bool enabled, void* handle,
+                  std::atomic<LogFn> EntryPoints::*entry, const void* record,
+                  const char* message) {
   if (!enabled) return absl::OkStatus();
-  LogFn fn = Get(entry);
+  LogFn fn = (Table().*entry).load(std::memory_order_acquire);
   if (fn == nullptr) return absl::OkStatus();
   int result = fn(handle, record);
   if (result != 0) LogFailure(result, message);
@@ -78,65 +73,53 @@ absl::Status Call(bool enabled, void* handle, LogFn EntryPoints::*entry,
 
 QelMetricsLogger::QelMetricsLogger() {
   VLOG(5) << "dlopen the shared object " << kQelMetricsLibraryName;
-  CreateFn create;
-  {
-    absl::MutexLock lock(&table_mutex);
-    EntryPoints& table = Table();
-    table.library = dlopen(kQelMetricsLibraryName, RTLD_NOW);
-    if (table.library == nullptr) {
-      const char* error = dlerror();
-      VLOG(1) << absl::StrFormat("Telemetry logging disabled:  %s.",
-                                 error == nullptr ? "" : error);
-      return;
-    }
-    dlerror();
-    void* library = table.library;
-    if ((table.create = Lookup<CreateFn>(
-             library, "QelCapi_CreateMetricsLogger")) == nullptr) {
-      VLOG(1) << "QelCapi_CreateMetricsLogger returns nullptr.";
-      return;
-    }
-    if ((table.release = Lookup<ReleaseFn>(
-             library, "QelCapi_ReleaseMetricsLogger")) == nullptr) {
-      VLOG(1) << "QelCapi_ReleaseMetricsLogger returns nullptr.";
-      return;
-    }
-    if ((table.log_system_error = Lookup<LogFn>(
-             library, "QelCapi_LogSystemErrorMetrics")) == nullptr) {
-      VLOG(1) << "QelCapi_LogSystemErrorMetrics returns nullptr.";
-      return;
-    }
-    if ((table.log_runtime_virtual_device = Lookup<LogFn>(
-             library, "QelCapi_LogRuntimeVirtualDeviceMetrics")) == nullptr) {
-      VLOG(1) << "QelCapi_LogRuntimeVirtualDeviceMetrics returns nullptr.";
-      return;
-    }
-    if ((table.log_runtime_user_function = Lookup<LogFn>(
-             library, "QelCapi_LogRuntimeUserFunctionMetrics")) == nullptr) {
-      VLOG(1) << "QelCapi_LogRuntimeUserFunctionMetrics returns nullptr.";
-      return;
-    }
-    if ((table.log_power = Lookup<LogFn>(library, "QelCapi_LogPowerMetrics")) ==
-        nullptr) {
-      VLOG(1) << "QelCapi_LogPowerMetrics returns nullptr.";
-      return;
-    }
-    table.log_mcu_core_counters =
-        Lookup<LogFn>(library, "QelCapi_LogMcuCoreCountersMetrics");
-    if (table.log_mcu_core_counters == nullptr) {
-      LOG(INFO) << kQelMetricsLibraryName
-                << " does not support logging MCU core counter metrics";
-      table.log_mcu_core_usage = nullptr;
-    } else {
-      table.log_mcu_core_usage =
-          Lookup<LogFn>(library, "QelCapi_LogMcuCoreUsageMetrics");
-      if (table.log_mcu_core_usage == nullptr) {
-        VLOG(1) << "QelCapi_LogMcuCoreUsageMetrics returns nullptr.";
-      }
-    }
-    create = table.create;
+  EntryPoints& table = Table();
+  void* library = dlopen(kQelMetricsLibraryName, RTLD_NOW);
+  table.library.store(library, std::memory_order_release);
+  if (library == nullptr) {
+    const char* error = dlerror();
+    VLOG(1) << absl::StrFormat("Telemetry logging disabled:  %s.",
+                               error == nullptr ? "" : error);
+    return;
   }
-  // Outside the lock: the library may take its time, and it may log.
+  dlerror();
+  if (!Resolve(library, "QelCapi_CreateMetricsLogger", table.create)) {
+    VLOG(1) << "QelCapi_CreateMetricsLogger returns nullptr.";
+    return;
+  }
+  if (!Resolve(library, "QelCapi_ReleaseMetricsLogger", table.release)) {
+    VLOG(1) << "QelCapi_ReleaseMetricsLogger returns nullptr.";
+    return;
+  }
+  if (!Resolve(library, "QelCapi_LogSystemErrorMetrics",
+               table.log_system_error)) {
+    VLOG(1) << "QelCapi_LogSystemErrorMetrics returns nullptr.";
+    return;
+  }
+  if (!Resolve(library, "QelCapi_LogRuntimeVirtualDeviceMetrics",
+               table.log_runtime_virtual_device)) {
+    VLOG(1) << "QelCapi_LogRuntimeVirtualDeviceMetrics returns nullptr.";
+    return;
+  }
+  if (!Resolve(library, "QelCapi_LogRuntimeUserFunctionMetrics",
+               table.log_runtime_user_function)) {
+    VLOG(1) << "QelCapi_LogRuntimeUserFunctionMetrics returns nullptr.";
+    return;
+  }
+  if (!Resolve(library, "QelCapi_LogPowerMetrics", table.log_power)) {
+    VLOG(1) << "QelCapi_LogPowerMetrics returns nullptr.";
+    return;
+  }
+  if (!Resolve(library, "QelCapi_LogMcuCoreCountersMetrics",
+               table.log_mcu_core_counters)) {
+    LOG(INFO) << kQelMetricsLibraryName
+              << " does not support logging MCU core counter metrics";
+    table.log_mcu_core_usage.store(nullptr, std::memory_order_release);
+  } else if (!Resolve(library, "QelCapi_LogMcuCoreUsageMetrics",
+                      table.log_mcu_core_usage)) {
+    VLOG(1) << "QelCapi_LogMcuCoreUsageMetrics returns nullptr.";
+  }
+  CreateFn create = table.create.load(std::memory_order_acquire);
   if (create(&handle_) != 0) {
     LOG(ERROR) << " Unable to create Metrics Logger";
     return;
@@ -146,7 +129,7 @@ QelMetricsLogger::QelMetricsLogger() {
 
 QelMetricsLogger::~QelMetricsLogger() {
   if (!enabled_) return;
-  ReleaseFn release = Get(&EntryPoints::release);
+  ReleaseFn release = Table().release.load(std::memory_order_acquire);
   if (release != nullptr && release(handle_) != 0) {
     LOG(ERROR) << "Metrics logger failed to destroy";
   }
