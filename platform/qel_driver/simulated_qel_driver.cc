@@ -139,7 +139,7 @@ SimulatedQelDriver::SimulatedQelDriver()
 
 SimulatedQelDriver::SimulatedQelDriver(
     const SimulatedQelDriverOptions& options) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   strict_ = options.strict;
   device_present_ = options.device_present;
   mcu_mode_ = options.mcu_mode;
@@ -173,7 +173,7 @@ SimulatedQelDriver::~SimulatedQelDriver() {
     ABSL_RAW_LOG(ERROR, "simulated QEL driver destroyed while not clean:\n%s",
                  DescribeState().c_str());
   }
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   for (auto& [fd, descriptor] : descriptors_) {
     for (const EventRegistration& r : descriptor.registrations) {
       ::close(r.dup_fd);
@@ -263,28 +263,28 @@ bool SimulatedQelDriver::TakeInjection(Injection& injection, int* result) {
 // ---- Settings ----
 
 void SimulatedQelDriver::SetStrict(bool strict) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   strict_ = strict;
 }
 
 void SimulatedQelDriver::SetDevicePresent(bool present) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   device_present_ = present;
 }
 
 void SimulatedQelDriver::SetMcuMode(bool on) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   mcu_mode_ = on;
 }
 
 void SimulatedQelDriver::SetDriverVersion(uint16_t major, uint16_t minor) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   major_version_ = major;
   minor_version_ = minor;
 }
 
 void SimulatedQelDriver::SetSpecs(const std::array<uint8_t, 16>& specs) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   specs_ = specs;
   for (DriverRegion region :
        {DriverRegion::kNonSecureCore, DriverRegion::kSecureCore}) {
@@ -303,20 +303,20 @@ void SimulatedQelDriver::SetSpecs(const std::array<uint8_t, 16>& specs) {
 }
 
 void SimulatedQelDriver::SetSecureBufferAvailable(bool available) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   secure_buffer_available_ = available;
 }
 
 void SimulatedQelDriver::SetRingSizeWord(DriverRegion ring,
                                          uint32_t size_word) {
   CHECK(ring == DriverRegion::kMcuLog || ring == DriverRegion::kMcuTrace);
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   Region& r = regions_[static_cast<int>(ring)];
   if (r.length >= 8) std::memcpy(r.base + 4, &size_word, 4);
 }
 
 void SimulatedQelDriver::SetCounterClock(uint64_t offset, double ticks_per_ns) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   counter_mode_ = CounterMode::kClock;
   counter_offset_ = offset;
   ticks_per_ns_ = ticks_per_ns;
@@ -325,7 +325,7 @@ void SimulatedQelDriver::SetCounterClock(uint64_t offset, double ticks_per_ns) {
 
 void SimulatedQelDriver::SetCounterSequence(std::vector<uint64_t> values) {
   CHECK(!values.empty());
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   counter_mode_ = CounterMode::kSequence;
   counter_sequence_ = std::move(values);
   counter_next_ = 0;
@@ -336,7 +336,7 @@ void SimulatedQelDriver::SetCounterStuck(uint64_t value) {
 }
 
 uint64_t SimulatedQelDriver::CounterAtBootNs(int64_t boot_ns) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   const double ticks =
       static_cast<double>(boot_ns - counter_epoch_ns_) * ticks_per_ns_;
   if (!(ticks > 0)) return counter_offset_;
@@ -345,7 +345,7 @@ uint64_t SimulatedQelDriver::CounterAtBootNs(int64_t boot_ns) const {
 }
 
 int64_t SimulatedQelDriver::counter_epoch_boot_ns() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return counter_epoch_ns_;
 }
 
@@ -365,46 +365,46 @@ uint64_t SimulatedQelDriver::NextCounterValue() {
 // ---- Error injection ----
 
 void SimulatedQelDriver::FailNextIoctl(uint32_t request, int count, int error) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   ioctl_injections_[request] = Injection{count, error, 0};
 }
 
 void SimulatedQelDriver::ReturnNextIoctl(uint32_t request, int count,
                                          int value) {
   CHECK_GT(value, 0);
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   ioctl_injections_[request] = Injection{count, 0, value};
 }
 
 void SimulatedQelDriver::FailNextOpen(int count, int error) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   open_injection_ = Injection{count, error, 0};
 }
 
 void SimulatedQelDriver::FailNextMmap(uint64_t offset, int count, int error) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   mmap_injections_[offset] = Injection{count, error, 0};
 }
 
 void SimulatedQelDriver::FailNextMunmap(int count, int error) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   munmap_injection_ = Injection{count, error, 0};
 }
 
 void SimulatedQelDriver::FailNextClose(int count, int error) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   close_injection_ = Injection{count, error, 0};
 }
 
 // ---- Observation ----
 
 std::vector<DeviceCall> SimulatedQelDriver::calls() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return calls_;
 }
 
 std::vector<DeviceCall> SimulatedQelDriver::CallsOf(uint32_t request) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<DeviceCall> out;
   for (const DeviceCall& call : calls_) {
     if ((call.kind == CallKind::kIoctlPtr ||
@@ -417,20 +417,20 @@ std::vector<DeviceCall> SimulatedQelDriver::CallsOf(uint32_t request) const {
 }
 
 void SimulatedQelDriver::ClearCallLog() {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   calls_.clear();
   calls_dropped_ = 0;
 }
 
 std::vector<int> SimulatedQelDriver::open_descriptors() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<int> out;
   for (const auto& [fd, descriptor] : descriptors_) out.push_back(fd);
   return out;
 }
 
 std::vector<EventRegistration> SimulatedQelDriver::registrations() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<EventRegistration> out;
   for (const auto& [fd, descriptor] : descriptors_) {
     out.insert(out.end(), descriptor.registrations.begin(),
@@ -440,20 +440,20 @@ std::vector<EventRegistration> SimulatedQelDriver::registrations() const {
 }
 
 std::vector<LiveMapping> SimulatedQelDriver::mappings() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<LiveMapping> out;
   for (const auto& [addr, mapping] : mappings_) out.push_back(mapping);
   return out;
 }
 
 int SimulatedQelDriver::wake_lock_depth(int device_fd) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   auto it = descriptors_.find(device_fd);
   return it == descriptors_.end() ? 0 : it->second.wake_lock_depth;
 }
 
 int SimulatedQelDriver::total_wake_lock_depth() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   int total = 0;
   for (const auto& [fd, descriptor] : descriptors_) {
     total += descriptor.wake_lock_depth;
@@ -462,27 +462,27 @@ int SimulatedQelDriver::total_wake_lock_depth() const {
 }
 
 int SimulatedQelDriver::registrations_dropped_at_close() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return registrations_dropped_at_close_;
 }
 
 int SimulatedQelDriver::wake_locks_dropped_at_close() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return wake_locks_dropped_at_close_;
 }
 
 std::vector<unsigned long> SimulatedQelDriver::deregistrations() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return deregistrations_;
 }
 
 std::vector<std::string> SimulatedQelDriver::violations() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return violations_;
 }
 
 bool SimulatedQelDriver::IsClean() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (!descriptors_.empty() || !mappings_.empty() || !violations_.empty()) {
     return false;
   }
@@ -490,7 +490,7 @@ bool SimulatedQelDriver::IsClean() const {
 }
 
 std::string SimulatedQelDriver::DescribeState() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   std::string out;
   for (const auto& [fd, descriptor] : descriptors_) {
     absl::StrAppend(&out, "open descriptor ", fd, " (wake-lock depth ",
@@ -516,17 +516,17 @@ std::string SimulatedQelDriver::DescribeState() const {
 // ---- Firmware side ----
 
 uint8_t* SimulatedQelDriver::RegionBase(DriverRegion region) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return regions_[static_cast<int>(region)].base;
 }
 
 size_t SimulatedQelDriver::RegionLength(DriverRegion region) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return regions_[static_cast<int>(region)].length;
 }
 
 int SimulatedQelDriver::SignalWhere(bool mcu, uint8_t type) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   int signalled = 0;
   for (const auto& [fd, descriptor] : descriptors_) {
     for (const EventRegistration& r : descriptor.registrations) {
@@ -547,7 +547,7 @@ int SimulatedQelDriver::SignalMcu(uint8_t type) {
 // ---- Seam entry points ----
 
 int SimulatedQelDriver::Open(const char* path, int flags) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   DeviceCall call;
   call.kind = CallKind::kOpen;
   call.path = path == nullptr ? "" : path;
@@ -581,7 +581,7 @@ int SimulatedQelDriver::Open(const char* path, int flags) {
 }
 
 int SimulatedQelDriver::Close(int fd) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   DeviceCall call;
   call.kind = CallKind::kClose;
   call.fd = fd;
@@ -616,7 +616,7 @@ int SimulatedQelDriver::Close(int fd) {
 }
 
 int SimulatedQelDriver::IoctlPtr(int fd, uint32_t request, void* arg) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   DeviceCall call;
   call.kind = CallKind::kIoctlPtr;
   call.fd = fd;
@@ -659,7 +659,7 @@ int SimulatedQelDriver::IoctlPtr(int fd, uint32_t request, void* arg) {
 }
 
 int SimulatedQelDriver::IoctlInt(int fd, uint32_t request, unsigned long arg) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   DeviceCall call;
   call.kind = CallKind::kIoctlInt;
   call.fd = fd;
@@ -802,7 +802,7 @@ int SimulatedQelDriver::Unregister(Descriptor& descriptor, bool mcu,
 
 void* SimulatedQelDriver::Mmap(void* addr, size_t length, int prot, int flags,
                                int fd, off_t offset) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   DeviceCall call;
   call.kind = CallKind::kMmap;
   call.fd = fd;
@@ -851,7 +851,7 @@ void* SimulatedQelDriver::Mmap(void* addr, size_t length, int prot, int flags,
 }
 
 int SimulatedQelDriver::Munmap(void* addr, size_t length) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   DeviceCall call;
   call.kind = CallKind::kMunmap;
   call.addr = addr;

@@ -32,11 +32,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 
 namespace qel_sim {
 
@@ -240,57 +238,56 @@ class SimulatedQelDriver {
   };
   enum class CounterMode { kClock, kSequence };
 
-  void MakeRegion(DriverRegion region, size_t length)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void DropRegion(DriverRegion region) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void InitCoreRegion(DriverRegion region) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void InitRingRegion(DriverRegion region, uint32_t size_word)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void AddViolation(std::string text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void AppendCall(DeviceCall call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void MakeRegion(DriverRegion region, size_t length);
+  void DropRegion(DriverRegion region);
+  void InitCoreRegion(DriverRegion region);
+  void InitRingRegion(DriverRegion region, uint32_t size_word);
+  void AddViolation(std::string text);
+  void AppendCall(DeviceCall call);
   // Takes one injected outcome from `injection` if armed; sets *result.
   static bool TakeInjection(Injection& injection, int* result);
   // The request handlers: return 0 or an errno.
   int HandleRequest(int fd, Descriptor& descriptor, uint32_t request,
-                    uint8_t* arg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  int Register(int fd, Descriptor& descriptor, bool mcu, const uint8_t* arg)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  int Unregister(Descriptor& descriptor, bool mcu, const uint8_t* arg)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  uint64_t NextCounterValue() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+                    uint8_t* arg);
+  int Register(int fd, Descriptor& descriptor, bool mcu, const uint8_t* arg);
+  int Unregister(Descriptor& descriptor, bool mcu, const uint8_t* arg);
+  uint64_t NextCounterValue();
   int SignalWhere(bool mcu, uint8_t type);
 
-  mutable absl::Mutex mu_;
-  bool strict_ ABSL_GUARDED_BY(mu_);
-  bool device_present_ ABSL_GUARDED_BY(mu_);
-  bool mcu_mode_ ABSL_GUARDED_BY(mu_);
-  uint16_t major_version_ ABSL_GUARDED_BY(mu_);
-  uint16_t minor_version_ ABSL_GUARDED_BY(mu_);
-  std::array<uint8_t, 16> specs_ ABSL_GUARDED_BY(mu_);
-  bool secure_buffer_available_ ABSL_GUARDED_BY(mu_);
-  std::array<Region, kDriverRegionCount> regions_ ABSL_GUARDED_BY(mu_);
+  // A plain mutex: this lock is contended by many threads in tests, and the
+  // Mutex of our Abseil release draws false ThreadSanitizer reports there.
+  // Everything below is guarded by it; the helpers above run with it held.
+  mutable std::mutex mu_;
+  bool strict_;
+  bool device_present_;
+  bool mcu_mode_;
+  uint16_t major_version_;
+  uint16_t minor_version_;
+  std::array<uint8_t, 16> specs_;
+  bool secure_buffer_available_;
+  std::array<Region, kDriverRegionCount> regions_;
 
-  CounterMode counter_mode_ ABSL_GUARDED_BY(mu_) = CounterMode::kClock;
-  uint64_t counter_offset_ ABSL_GUARDED_BY(mu_);
-  double ticks_per_ns_ ABSL_GUARDED_BY(mu_);
-  int64_t counter_epoch_ns_ ABSL_GUARDED_BY(mu_);
-  std::vector<uint64_t> counter_sequence_ ABSL_GUARDED_BY(mu_);
-  size_t counter_next_ ABSL_GUARDED_BY(mu_) = 0;
+  CounterMode counter_mode_ = CounterMode::kClock;
+  uint64_t counter_offset_;
+  double ticks_per_ns_;
+  int64_t counter_epoch_ns_;
+  std::vector<uint64_t> counter_sequence_;
+  size_t counter_next_ = 0;
 
-  std::map<uint32_t, Injection> ioctl_injections_ ABSL_GUARDED_BY(mu_);
-  std::map<uint64_t, Injection> mmap_injections_ ABSL_GUARDED_BY(mu_);
-  Injection open_injection_ ABSL_GUARDED_BY(mu_);
-  Injection munmap_injection_ ABSL_GUARDED_BY(mu_);
-  Injection close_injection_ ABSL_GUARDED_BY(mu_);
+  std::map<uint32_t, Injection> ioctl_injections_;
+  std::map<uint64_t, Injection> mmap_injections_;
+  Injection open_injection_;
+  Injection munmap_injection_;
+  Injection close_injection_;
 
-  std::map<int, Descriptor> descriptors_ ABSL_GUARDED_BY(mu_);
-  std::map<uintptr_t, LiveMapping> mappings_ ABSL_GUARDED_BY(mu_);
-  std::vector<DeviceCall> calls_ ABSL_GUARDED_BY(mu_);
-  size_t calls_dropped_ ABSL_GUARDED_BY(mu_) = 0;
-  std::vector<std::string> violations_ ABSL_GUARDED_BY(mu_);
-  std::vector<unsigned long> deregistrations_ ABSL_GUARDED_BY(mu_);
-  int registrations_dropped_at_close_ ABSL_GUARDED_BY(mu_) = 0;
-  int wake_locks_dropped_at_close_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<int, Descriptor> descriptors_;
+  std::map<uintptr_t, LiveMapping> mappings_;
+  std::vector<DeviceCall> calls_;
+  size_t calls_dropped_ = 0;
+  std::vector<std::string> violations_;
+  std::vector<unsigned long> deregistrations_;
+  int registrations_dropped_at_close_ = 0;
+  int wake_locks_dropped_at_close_ = 0;
 };
 
 }  // namespace qel_sim

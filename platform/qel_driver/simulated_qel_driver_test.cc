@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -450,6 +452,33 @@ TEST(SimulatedQelDriver, CallLogHoldsArgumentBytesAndResults) {
   EXPECT_EQ(calls[4].kind, CallKind::kClose);
   EXPECT_EQ(driver.CallsOf(kd::kQelUnregisterTelemetryEventfd).size(), 1u);
   EXPECT_FALSE(driver.IsClean());  // the counter read broke a rule
+}
+
+TEST(SimulatedQelDriver, CallsFromSeveralThreadsKeepPerDescriptorState) {
+  SimulatedQelDriver driver;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      Fds fds;
+      const int dev = OpenDevice();
+      ASSERT_GE(dev, 0);
+      auto reg = Reg(fds.Eventfd());
+      ASSERT_EQ(Ioctl(dev, kd::kQelRegisterTelemetryEventfd, &reg), 0);
+      const uint32_t one = 1;
+      for (int i = 0; i < 200; ++i) {
+        uint64_t counter = 0;
+        ASSERT_EQ(Ioctl(dev, kd::kQelAcquireWakeLock, &kd::kBlockWakeLock), 0);
+        ASSERT_EQ(Ioctl(dev, kd::kQelReadGlobalCounter, &counter), 0);
+        ASSERT_EQ(Ioctl(dev, kd::kQelReleaseWakeLock, &one), 0);
+      }
+      ASSERT_EQ(Ioctl(dev, kd::kQelUnregisterTelemetryEventfd, &reg), 0);
+      ASSERT_EQ(kd::Device().close(dev), 0);
+    });
+  }
+  for (int i = 0; i < 200; ++i) driver.SignalTelemetry();
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(driver.IsClean()) << driver.DescribeState();
+  EXPECT_EQ(driver.CallsOf(kd::kQelReadGlobalCounter).size(), 800u);
 }
 
 struct MapCase {
