@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/types/optional.h"
+#include "util/status/error_space.h"
 
 namespace util {
 namespace {
@@ -198,7 +199,7 @@ void CopyStatusPayloads(absl::Status* destination, const absl::Status& source) {
   if (destination->ok()) return;
   ForEachOrdinaryPayload(source, [destination](absl::string_view type_url,
                                                const absl::Cord& payload) {
-    if (type_url == "type.googleapis.com/util.ErrorSpacePayload") return;
+    if (type_url == kErrorSpacePayloadTypeUrl) return;
     destination->SetPayload(type_url, payload);
   });
   absl::optional<absl::Cord> records = source.GetPayload(kStackTracePayloadKey);
