@@ -18,13 +18,13 @@
 #include "absl/base/attributes.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/debugging/stacktrace.h"
-#include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "absl/time/clock.h"
 #include "base/commandlineflags.h"
+#include "base/examine_stack.h"
 #include "base/logging.h"
 #include "base/per_thread.h"
 #include "thread/run_in_thread.h"
@@ -310,20 +310,15 @@ void CreateThreadWithRetries(Thread* thread, pthread_attr_t* attr) {
 }
 
 void ThreadExitDumpHandler(void*) {
-  void* frames[64];
-  const int depth = absl::GetStackTrace(frames, 64, 1);
-  std::string text = "Thread exited through pthread_exit; stack:\n";
-  for (int i = 0; i < depth; ++i) {
-    char symbol[256];
-    const char* name = absl::Symbolize(frames[i], symbol, sizeof(symbol))
-                           ? symbol
-                           : "(unknown)";
-    absl::StrAppend(&text, "    @ ",
-                    absl::Hex(reinterpret_cast<uintptr_t>(frames[i])), " ",
-                    name, "\n");
-  }
-  fputs(text.c_str(), stderr);
-  LOG(ERROR) << text;
+  auto to_stderr = [](const char* text, void*) { fputs(text, stderr); };
+  WriteStackTrace(1, to_stderr, nullptr);
+  DumpAddressMap(to_stderr, nullptr);
+  std::string stack;
+  WriteStackTrace(1, &AppendToStringWriter, &stack);
+  LOG(ERROR) << stack;
+  std::string address_map;
+  DumpAddressMap(&AppendToStringWriter, &address_map);
+  LOG(ERROR) << address_map;
 }
 
 void* ThreadTrampoline(void* arg) {

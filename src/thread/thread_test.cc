@@ -342,6 +342,26 @@ TEST(ThreadNice, IncrementIsAppliedAndLogged) {
   EXPECT_TRUE(capture.EntriesContaining("nice").empty());
 }
 
+TEST(ThreadExit, PthreadExitFromTheBodyReportsTheStack) {
+  qel_testing::ScopedLogCapture capture;
+  StderrCapture stderr_capture;
+  ClosureThread thread(Joinable(), "Exiting", [] { pthread_exit(nullptr); });
+  thread.Start(__LINE__, __FILE__);
+  thread.Join();
+  EXPECT_THAT(stderr_capture.Take(), HasSubstr("--- Memory map: ---"));
+  auto lines = capture.entries();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].severity, absl::LogSeverity::kError);
+  EXPECT_THAT(lines[1].text, HasSubstr("--- Memory map: ---"));
+
+  // A body that returns leaves the handler unrun.
+  capture.Clear();
+  ClosureThread returning(Joinable(), "Returning", [] {});
+  returning.Start(__LINE__, __FILE__);
+  returning.Join();
+  EXPECT_TRUE(capture.entries().empty());
+}
+
 // Creation through replaceable system calls.
 struct FakeCalls {
   std::vector<int> results;  // one per attempt; past the end: real create
