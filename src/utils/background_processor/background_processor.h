@@ -1,0 +1,90 @@
+// QelBackgroundProcessor: runs QelBackgroundTasks on one thread of its own.
+//
+// Every scheduled task is represented in an epoll set by its timer or event
+// descriptor; the thread waits on the set and runs each task whose
+// descriptor becomes readable. A terminator task, registered by Create and
+// signalled by the destructor, stops the thread.
+//
+//   ASSIGN_OR_RETURN(std::unique_ptr<QelBackgroundProcessor> processor,
+//                    QelBackgroundProcessor::Create());
+//   auto task = QelBackgroundTask::CreatePeriodicTask(Report, kDayUs, false);
+//   RETURN_IF_ERROR(processor->Schedule(task));
+//   ...
+//   RETURN_IF_ERROR(processor->Cancel(task));  // waits for a run in progress
+//
+// Schedule, Cancel and the destructor may be called from any thread but the
+// processor's own (never from a task body). Lock order: a task's run mutex
+// before the processor's mutex.
+#ifndef UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
+#define UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
+
+#include <pthread.h>
+
+#include <memory>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "utils/background_processor/background_task.h"
+
+namespace hardware::vorels::qel::utils {
+
+class QelBackgroundProcessor {
+ public:
+  // A processor with its thread running. INTERNAL when the epoll set, the
+  // terminator's event descriptor or the thread cannot be created
+  // ("epoll_create failed with errno (%d)", the task's eventfd status,
+  // "pthread_create failed with errno (%d)"); nothing is left behind then.
+  static absl::StatusOr<std::unique_ptr<QelBackgroundProcessor>> Create();
+
+  QelBackgroundProcessor(const QelBackgroundProcessor&) = delete;
+  QelBackgroundProcessor& operator=(const QelBackgroundProcessor&) = delete;
+
+  // Signals the terminator and joins the thread: a run in progress finishes
+  // first. Tasks still scheduled lose the processor's reference; each closes
+  // its descriptor when its last owner lets it go.
+  ~QelBackgroundProcessor();
+
+  // Arms an idle (kIdle or kDone) task and adds it to the epoll set, one-shot
+  // tasks with EPOLLONESHOT; the task becomes kScheduled and the processor
+  // holds a reference until it is cancelled or, one-shot, has run. Errors:
+  // INVALID_ARGUMENT for a null task; FAILED_PRECONDITION "Task cannot be
+  // scheduled. It might be already scheduled or running." (nothing changes);
+  // the task's Arm status; INTERNAL "epoll_ctl failed with errno (%d)" (the
+  // task stays idle, armed and unregistered).
+  absl::Status Schedule(const std::shared_ptr<QelBackgroundTask>& task);
+
+  // Removes a periodic task: waits for a run in progress, then the task is
+  // kIdle and does not run again until it is scheduled again. A task that is
+  // not scheduled gives OK. Its timer keeps going and its descriptor stays
+  // open. Errors: INVALID_ARGUMENT for a null task and for an immediate task
+  // ("Cannot cancel an immediate task."); INTERNAL when the epoll set refuses
+  // the removal (the task is already idle and forgotten).
+  absl::Status Cancel(const std::shared_ptr<QelBackgroundTask>& task);
+
+ private:
+  explicit QelBackgroundProcessor(int epoll_fd);
+
+  static void* ThreadMain(void* processor);
+  void Run();
+  // Adds an armed task to the epoll set and the map, as kScheduled.
+  absl::Status Register(const std::shared_ptr<QelBackgroundTask>& task)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Removes the task's descriptor from the epoll set.
+  absl::Status Release(QelBackgroundTask* task)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+
+  const int epoll_fd_;
+  absl::flat_hash_map<QelBackgroundTask*, std::shared_ptr<QelBackgroundTask>>
+      tasks_ ABSL_GUARDED_BY(mutex_);
+  absl::Mutex mutex_;
+  std::shared_ptr<QelBackgroundTask> terminator_;
+  pthread_t thread_;
+  bool thread_started_ = false;
+};
+
+}  // namespace hardware::vorels::qel::utils
+
+#endif  // UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_

@@ -1,0 +1,359 @@
+#include "utils/background_processor/background_processor.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>  // NOLINT(build/c++11)
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace hardware::vorels::qel::utils {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr absl::Duration kDeadline = absl::Seconds(20);
+constexpr uint64_t kOneDayUs = 86'400'000'000;
+
+// Waits, with a generous deadline, until `done` holds.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+  const absl::Time deadline = absl::Now() + kDeadline;
+  while (!done()) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return true;
+}
+
+// Counts runs of a task body.
+class RunCounter {
+ public:
+  void Increment() {
+    absl::MutexLock lock(&mu_);
+    ++runs_;
+  }
+  int runs() const {
+    absl::MutexLock lock(&mu_);
+    return runs_;
+  }
+  bool AwaitRuns(int n) const {
+    absl::MutexLock lock(&mu_);
+    auto reached = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return runs_ >= n;
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&reached), kDeadline);
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  int runs_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// A body that blocks until released, to hold a run in progress.
+struct BlockingBody {
+  absl::Notification entered;
+  absl::Notification release;
+  std::atomic<bool> finished{false};
+  void operator()() {
+    if (!entered.HasBeenNotified()) entered.Notify();
+    release.WaitForNotification();
+    finished = true;
+  }
+};
+
+std::unique_ptr<QelBackgroundProcessor> MakeProcessor() {
+  absl::StatusOr<std::unique_ptr<QelBackgroundProcessor>> processor =
+      QelBackgroundProcessor::Create();
+  EXPECT_TRUE(processor.ok()) << processor.status();
+  return processor.ok() ? std::move(*processor) : nullptr;
+}
+
+TEST(QelBackgroundProcessor, PeriodicTaskRunsUntilCancelled) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  RunCounter counter;
+  auto task = QelBackgroundTask::CreatePeriodicTask(
+      [&] { counter.Increment(); }, 1000, /*one_shot=*/false);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  ASSERT_TRUE(counter.AwaitRuns(3));
+  ASSERT_TRUE(processor->Cancel(task).ok());
+  EXPECT_EQ(task->GetState(), QelBackgroundTask::kIdle);
+  EXPECT_EQ(task.use_count(), 1);
+  const int runs = counter.runs();
+  absl::SleepFor(absl::Milliseconds(20));  // twenty periods
+  EXPECT_EQ(counter.runs(), runs);
+  // The descriptor outlives the cancel; scheduling again re-arms it.
+  const int fd = task->GetFd();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  EXPECT_EQ(task->GetFd(), fd);
+  EXPECT_TRUE(counter.AwaitRuns(runs + 1));
+}
+
+TEST(QelBackgroundProcessor, OneShotTaskRunsOnceAndCanBeScheduledAgain) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  RunCounter counter;
+  auto task = QelBackgroundTask::CreatePeriodicTask(
+      [&] { counter.Increment(); }, 1000, /*one_shot=*/true);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(processor->Schedule(task).ok());
+    ASSERT_TRUE(counter.AwaitRuns(round));
+    // The processor lets go of a one-shot task after its run.
+    ASSERT_TRUE(WaitUntil([&] {
+      return task->GetState() == QelBackgroundTask::kDone &&
+             task.use_count() == 1;
+    }));
+    EXPECT_EQ(counter.runs(), round);
+  }
+  // Not scheduled any more: cancelling changes nothing.
+  EXPECT_TRUE(processor->Cancel(task).ok());
+  EXPECT_EQ(task->GetState(), QelBackgroundTask::kDone);
+}
+
+TEST(QelBackgroundProcessor, SchedulingTwiceFailsAndChangesNothing) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  RunCounter counter;
+  auto task = QelBackgroundTask::CreatePeriodicTask(
+      [&] { counter.Increment(); }, kOneDayUs, /*one_shot=*/false);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  const int fd = task->GetFd();
+  itimerspec before = {};
+  ASSERT_EQ(timerfd_gettime(fd, &before), 0);
+  // First run a day from now, not at once.
+  EXPECT_GT(before.it_value.tv_sec, 86'000);
+
+  absl::Status status = processor->Schedule(task);
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message(),
+            "Task cannot be scheduled. It might be already scheduled or "
+            "running.");
+  EXPECT_EQ(task->GetState(), QelBackgroundTask::kScheduled);
+  EXPECT_EQ(task->GetFd(), fd);
+  itimerspec after = {};
+  ASSERT_EQ(timerfd_gettime(fd, &after), 0);
+  EXPECT_LE(after.it_value.tv_sec, before.it_value.tv_sec);
+  EXPECT_EQ(task.use_count(), 2);
+
+  EXPECT_TRUE(processor->Cancel(task).ok());
+  EXPECT_EQ(task.use_count(), 1);
+  EXPECT_TRUE(processor->Cancel(task).ok());
+  EXPECT_EQ(counter.runs(), 0);
+}
+
+TEST(QelBackgroundProcessor, RejectsNullAndImmediateTasks) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  const std::shared_ptr<QelBackgroundTask> null_task;
+  auto immediate = QelBackgroundTask::CreateTerminatorTask();
+  struct Case {
+    std::string name;
+    absl::Status status;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"schedule null", processor->Schedule(null_task),
+       "QelBackgroundProcessor failed to schedule the task. Function "
+       "argument task is nullptr."},
+      {"cancel null", processor->Cancel(null_task),
+       "QelBackgroundProcessor failed to cancel the task. Function argument "
+       "task is nullptr."},
+      {"cancel immediate", processor->Cancel(immediate),
+       "Cannot cancel an immediate task."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(c.status.message(), c.message);
+  }
+  EXPECT_EQ(immediate->GetFd(), -1);
+}
+
+TEST(QelBackgroundProcessor, CancelWaitsForTheRunInProgress) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  BlockingBody body;
+  auto task = QelBackgroundTask::CreatePeriodicTask([&] { body(); }, 1000,
+                                                    /*one_shot=*/false);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  ASSERT_TRUE(body.entered.WaitForNotificationWithTimeout(kDeadline));
+  EXPECT_EQ(task->GetState(), QelBackgroundTask::kRunning);
+  EXPECT_EQ(processor->Schedule(task).code(),
+            absl::StatusCode::kFailedPrecondition);
+
+  absl::Notification cancelled;
+  absl::Status status;
+  bool finished_when_cancelled = false;
+  std::thread canceller([&] {
+    status = processor->Cancel(task);
+    finished_when_cancelled = body.finished;
+    cancelled.Notify();
+  });
+  EXPECT_FALSE(
+      cancelled.WaitForNotificationWithTimeout(absl::Milliseconds(20)));
+  body.release.Notify();
+  canceller.join();
+  EXPECT_TRUE(status.ok()) << status;
+  EXPECT_TRUE(finished_when_cancelled);
+  EXPECT_EQ(task->GetState(), QelBackgroundTask::kIdle);
+  EXPECT_EQ(task.use_count(), 1);
+}
+
+TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  BlockingBody body;
+  auto task = QelBackgroundTask::CreatePeriodicTask([&] { body(); }, 1000,
+                                                    /*one_shot=*/false);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  ASSERT_TRUE(body.entered.WaitForNotificationWithTimeout(kDeadline));
+
+  absl::Notification destroyed;
+  bool finished_when_destroyed = false;
+  std::thread destroyer([&] {
+    processor.reset();
+    finished_when_destroyed = body.finished;
+    destroyed.Notify();
+  });
+  EXPECT_FALSE(
+      destroyed.WaitForNotificationWithTimeout(absl::Milliseconds(20)));
+  body.release.Notify();
+  destroyer.join();
+  EXPECT_TRUE(finished_when_destroyed);
+  // The processor's reference is gone; the owner's keeps the descriptor.
+  EXPECT_EQ(task.use_count(), 1);
+  const int fd = task->GetFd();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  task.reset();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST(QelBackgroundProcessor, CreateAndDestroyWithoutTasks) {
+  for (int i = 0; i < 20; ++i) {
+    auto processor = MakeProcessor();
+    ASSERT_NE(processor, nullptr);
+  }
+}
+
+// Leaves exactly `free_slots` descriptors below the soft limit for the
+// lifetime of the object.
+class ScopedDescriptorShortage {
+ public:
+  explicit ScopedDescriptorShortage(int free_slots) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 32);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = dup(0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    for (int i = 0; i < free_slots && !fds_.empty(); ++i) {
+      close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~ScopedDescriptorShortage() {
+    for (int fd : fds_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  static int HighestOpenFd() {
+    int highest = 2;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    return highest;
+  }
+
+  rlimit saved_;
+  std::vector<int> fds_;
+};
+
+TEST(QelBackgroundProcessor, CreateFailsWhenDescriptorsRunOut) {
+  struct Case {
+    int free_slots;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {0, "epoll_create failed with errno (24)"},
+      {1, "eventfd failed with errno (24)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.free_slots);
+    absl::StatusOr<std::unique_ptr<QelBackgroundProcessor>> processor;
+    {
+      ScopedDescriptorShortage shortage(c.free_slots);
+      processor = QelBackgroundProcessor::Create();
+    }
+    ASSERT_FALSE(processor.ok());
+    EXPECT_EQ(processor.status().code(), absl::StatusCode::kInternal);
+    EXPECT_THAT(std::string(processor.status().message()),
+                HasSubstr(c.message));
+  }
+  // With two descriptors to spare it starts, and stops without needing more.
+  absl::StatusOr<std::unique_ptr<QelBackgroundProcessor>> processor;
+  {
+    ScopedDescriptorShortage shortage(2);
+    processor = QelBackgroundProcessor::Create();
+    ASSERT_TRUE(processor.ok()) << processor.status();
+    processor->reset();
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Without address space for a thread stack, Create reports the failure.
+TEST(QelBackgroundProcessorDeathTest, CreateFailsWhenTheThreadCannotStart) {
+  EXPECT_EXIT(
+      {
+        // Warm the allocator so that the status needs no new mapping.
+        std::vector<std::unique_ptr<char[]>> warm;
+        for (int i = 0; i < 64; ++i) warm.emplace_back(new char[1024]);
+        warm.clear();
+        rlimit limit = {};
+        getrlimit(RLIMIT_STACK, &limit);
+        // Current address-space use plus less than one thread stack.
+        long pages = 0;  // NOLINT
+        FILE* statm = fopen("/proc/self/statm", "r");
+        if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+        fclose(statm);
+        rlimit as = {};
+        as.rlim_cur = as.rlim_max =
+            static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+        auto processor = QelBackgroundProcessor::Create();
+        if (processor.ok()) _exit(4);
+        if (processor.status().code() != absl::StatusCode::kInternal) _exit(5);
+        if (std::string(processor.status().message())
+                .find("pthread_create failed with errno (11)") ==
+            std::string::npos) {
+          _exit(6);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+}  // namespace
+}  // namespace hardware::vorels::qel::utils
