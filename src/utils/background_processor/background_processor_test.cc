@@ -94,7 +94,9 @@ TEST(QelBackgroundProcessor, PeriodicTaskRunsUntilCancelled) {
   ASSERT_TRUE(counter.AwaitRuns(3));
   ASSERT_TRUE(processor->Cancel(task).ok());
   EXPECT_EQ(task->GetState(), QelBackgroundTask::kIdle);
-  EXPECT_EQ(task.use_count(), 1);
+  // The thread may still hold the reference it took for a run that the
+  // cancel pre-empted; it drops it without running.
+  EXPECT_TRUE(WaitUntil([&] { return task.use_count() == 1; }));
   const int runs = counter.runs();
   absl::SleepFor(absl::Milliseconds(20));  // twenty periods
   EXPECT_EQ(counter.runs(), runs);
@@ -214,7 +216,7 @@ TEST(QelBackgroundProcessor, CancelWaitsForTheRunInProgress) {
   EXPECT_TRUE(status.ok()) << status;
   EXPECT_TRUE(finished_when_cancelled);
   EXPECT_EQ(task->GetState(), QelBackgroundTask::kIdle);
-  EXPECT_EQ(task.use_count(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return task.use_count() == 1; }));
 }
 
 TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {
@@ -291,6 +293,9 @@ class ScopedDescriptorShortage {
 };
 
 TEST(QelBackgroundProcessor, CreateFailsWhenDescriptorsRunOut) {
+  // One full life first, so that sanitizer runtimes have checked every type
+  // involved while they still had descriptors for it.
+  ASSERT_NE(MakeProcessor(), nullptr);
   struct Case {
     int free_slots;
     const char* message;
