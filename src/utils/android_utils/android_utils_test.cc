@@ -30,8 +30,8 @@ class PropertyTest : public ::testing::Test {
   qel_testing::ScopedLogCapture capture_;
 };
 
-// A malformed value is logged once, at INFO, with the status message (and
-// the stack trace the builder appends).
+// A malformed value is logged once, at INFO, with the status and the
+// current stack trace.
 void ExpectOneInfoRecord(const std::vector<qel_testing::CapturedLog>& all,
                          const std::string& message) {
   int matching = 0;
@@ -40,6 +40,7 @@ void ExpectOneInfoRecord(const std::vector<qel_testing::CapturedLog>& all,
     ++matching;
     EXPECT_EQ(entry.severity, absl::LogSeverity::kInfo);
     EXPECT_THAT(entry.text, HasSubstr("INVALID_ARGUMENT"));
+    EXPECT_THAT(entry.text, HasSubstr("\nStack trace:\n"));
   }
   EXPECT_EQ(matching, 1) << message;
 }
