@@ -94,8 +94,11 @@ int64_t QelDeviceHostClockHandler::TickToHostNs(const ClockSnapshot& first,
 
 absl::StatusOr<uint64_t> QelDeviceHostClockHandler::DeviceTickToHostNs(
     uint64_t tick) {
+  // The first conversion always takes a snapshot, even while the boot-time
+  // clock is still below the interval.
   const int64_t now = CurrentBootTimeNs();
-  if (now - last_snapshot_.host_ns >= min_snapshot_interval_) {
+  if (last_snapshot_.host_ns == 0 ||
+      now - last_snapshot_.host_ns >= min_snapshot_interval_) {
     ASSIGN_OR_RETURN(last_snapshot_, TakeSnapshot());
   }
   return static_cast<uint64_t>(

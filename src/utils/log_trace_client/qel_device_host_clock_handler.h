@@ -52,8 +52,9 @@ int64_t CurrentBootTimeNs();
 
 class QelDeviceHostClockHandler : public QelClockHandler {
  public:
-  // `device_fd` is not owned. A conversion takes a new snapshot when the
-  // latest one is at least `min_snapshot_interval_ns` old.
+  // `device_fd` is not owned. The first conversion takes a second snapshot;
+  // later ones take a new one when the latest is at least
+  // `min_snapshot_interval_ns` old.
   QelDeviceHostClockHandler(int device_fd, int64_t min_snapshot_interval_ns);
 
   absl::StatusOr<uint64_t> DeviceTickToHostNs(uint64_t tick) override;
