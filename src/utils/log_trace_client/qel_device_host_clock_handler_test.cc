@@ -61,11 +61,11 @@ TEST(TickToHostNs, WorkedValues) {
 TEST(TickToHostNs, DegenerateSlopeUsesTheDefaultFrequency) {
   const ClockSnapshot first = {5 * kSecond, 1000000};
   const ClockSnapshot kLasts[] = {
-      {6 * kSecond, 1000000},            // stuck
-      {6 * kSecond, 999999},             // backwards
-      {6 * kSecond, 0},                  // far backwards
-      {5 * kSecond, 2000000},            // same host time
-      {4 * kSecond, 2000000},            // host time went backwards
+      {6 * kSecond, 1000000},  // stuck
+      {6 * kSecond, 999999},   // backwards
+      {6 * kSecond, 0},        // far backwards
+      {5 * kSecond, 2000000},  // same host time
+      {4 * kSecond, 2000000},  // host time went backwards
   };
   for (const ClockSnapshot& last : kLasts) {
     SCOPED_TRACE(last.device_timestamp);
@@ -125,14 +125,13 @@ TEST_F(ClockHandlerTest, SnapshotHoldsTheWakeLockAroundTheRead) {
   const int64_t before = CurrentBootTimeNs();
   ASSERT_TRUE(clock.Init().ok());
   const int64_t after = CurrentBootTimeNs();
-  EXPECT_THAT(Requests(), ElementsAre(kd::kQelAcquireWakeLock,
-                                      kd::kQelReadGlobalCounter,
-                                      kd::kQelReleaseWakeLock));
+  EXPECT_THAT(Requests(),
+              ElementsAre(kd::kQelAcquireWakeLock, kd::kQelReadGlobalCounter,
+                          kd::kQelReleaseWakeLock));
   std::vector<qel_sim::DeviceCall> calls = driver_.calls();
   const uint32_t kAcquire[5] = {1, 1, 1, 0, 2};
   ASSERT_EQ(calls[0].arg_in.size(), sizeof(kAcquire));
-  EXPECT_EQ(std::memcmp(calls[0].arg_in.data(), kAcquire, sizeof(kAcquire)),
-            0);
+  EXPECT_EQ(std::memcmp(calls[0].arg_in.data(), kAcquire, sizeof(kAcquire)), 0);
   EXPECT_THAT(calls[1].arg_in, ::testing::Each(0));  // zeroed first
   EXPECT_THAT(calls[2].arg_in, ElementsAre(1, 0, 0, 0));
   EXPECT_EQ(clock.first_snapshot().device_timestamp, 777000u);
@@ -144,7 +143,8 @@ TEST_F(ClockHandlerTest, SnapshotHoldsTheWakeLockAroundTheRead) {
 
 TEST_F(ClockHandlerTest, FirstConversionTakesASecondSnapshotThenWaits) {
   driver_.SetCounterSequence({1000, 2000, 3000});
-  QelDeviceHostClockHandler clock(fd_, absl::ToInt64Nanoseconds(absl::Hours(1)));
+  QelDeviceHostClockHandler clock(fd_,
+                                  absl::ToInt64Nanoseconds(absl::Hours(1)));
   ASSERT_TRUE(clock.Init().ok());
   driver_.ClearCallLog();
   absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(1000);
@@ -178,7 +178,8 @@ TEST_F(ClockHandlerTest, StuckCounterConvertsWithTheDefaultFrequency) {
   driver_.SetCounterStuck(5000);
   QelDeviceHostClockHandler clock(fd_, 0);
   ASSERT_TRUE(clock.Init().ok());
-  absl::StatusOr<absl::Duration> duration = clock.DeviceTickToDuration(5000 + 24576);
+  absl::StatusOr<absl::Duration> duration =
+      clock.DeviceTickToDuration(5000 + 24576);
   ASSERT_TRUE(duration.ok()) << duration.status();
   EXPECT_EQ(*duration, absl::Milliseconds(1));
 }

@@ -1,5 +1,7 @@
 #include "utils/log_trace_client/qel_kernel_stats_reader.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,15 +90,31 @@ TEST(QelKernelStatsReader, MissingNodeNamesPathAndErrno) {
 }
 
 // Both callers open read-write, so a node that only allows reading fails
-// for them; a plain read still works. Root ignores permissions.
+// for them; a plain read still works. Root ignores permissions, so the reads
+// run in a child that drops to an ordinary uid.
 TEST(QelKernelStatsReader, ReadWriteNeedsWriteAccess) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another uid";
   qel_testing::FakeSysfs sysfs;
+  ASSERT_EQ(chmod(sysfs.dir().c_str(), 0755), 0);
   sysfs.Write("node", "1 2 3\n", 0444);
-  QelKernelStatsReader reader;
-  EXPECT_TRUE(reader.ReadLines(sysfs.PathOf("node"), false).ok());
-  EXPECT_EQ(reader.ReadLines(sysfs.PathOf("node"), true).status().code(),
-            absl::StatusCode::kInvalidArgument);
+  const std::string path = sysfs.PathOf("node");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
+    QelKernelStatsReader reader;
+    if (!reader.ReadLines(path, false).ok()) _exit(3);
+    if (reader.ReadLines(path, true).status().code() !=
+        absl::StatusCode::kInvalidArgument) {
+      _exit(4);
+    }
+    if (reader.ReadNumbers(path).ok()) _exit(5);
+    _exit(0);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
 }
 
 TEST(FakeSysfs, ReaderMapsTheNodePrefix) {
