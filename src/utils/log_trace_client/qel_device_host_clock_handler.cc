@@ -77,10 +77,12 @@ int64_t QelDeviceHostClockHandler::TickToHostNs(const ClockSnapshot& first,
         static_cast<int64_t>(last.device_timestamp - first.device_timestamp);
     const auto ns = static_cast<int64_t>(static_cast<uint64_t>(last.host_ns) -
                                          static_cast<uint64_t>(first.host_ns));
-    const double slope = static_cast<double>(ticks) / static_cast<double>(ns);
     // A stuck or backward counter, or two snapshots at one instant, give no
     // usable slope.
-    if (std::isfinite(slope) && slope > 0) ticks_per_ns = slope;
+    if (ns != 0) {
+      const double slope = static_cast<double>(ticks) / static_cast<double>(ns);
+      if (std::isfinite(slope) && slope > 0) ticks_per_ns = slope;
+    }
   }
   const auto offset = static_cast<int64_t>(tick - first.device_timestamp);
   const double host = static_cast<double>(offset) / ticks_per_ns +
