@@ -23,6 +23,8 @@
 #include "host/kernel/qel_driver_interface.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "util/status/status.h"
+#include "util/status/status_builder.h"
 
 namespace hardware::vorels::qel::utils {
 namespace {
@@ -36,8 +38,20 @@ using ::testing::StartsWith;
 
 constexpr uint32_t kUnit = 0x30000;
 
-// The process's open descriptors, by number.
+// The process's open descriptors, by number. The first stack trace that a
+// failure logs leaves the symbolizer holding the executable open for good;
+// one is logged (quietly) before the first look, so that descriptor is
+// always there.
 std::vector<std::string> OpenDescriptors() {
+  static const bool warmed_up = [] {
+    qel_testing::ScopedLogCapture quiet;
+    util::StatusBuilder(util::InternalError("warm-up", QEL_HERE), QEL_HERE)
+        .LogWithStackTrace()
+        .ToStatus()
+        .IgnoreError();
+    return true;
+  }();
+  (void)warmed_up;
   std::vector<std::string> names;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return names;
