@@ -1,0 +1,114 @@
+// Machinery behind perfetto::DataSource. Not for direct use.
+#ifndef PERFETTO_TRACING_INTERNAL_DATA_SOURCE_INTERNAL_H_
+#define PERFETTO_TRACING_INTERNAL_DATA_SOURCE_INTERNAL_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "perfetto/protozero/message.h"
+#include "perfetto/tracing/core/data_source_descriptor.h"
+#include "protos/perfetto/trace/trace_packet.pbzero.h"
+
+namespace perfetto {
+
+class DataSourceBase;
+
+namespace internal {
+
+// Concurrent tracing sessions one data source can serve.
+constexpr uint32_t kMaxDataSourceInstances = 8;
+
+// Per data-source type, process-wide. Constant-initialised, so usable from
+// any static initialiser.
+struct DataSourceStaticState {
+  struct Slot {
+    // Unique id of the instance in this slot; never reused.
+    std::atomic<uint64_t> instance_id{0};
+  };
+  // Bit i set: slot i holds an active instance. Set after the slot's id is
+  // stored (release); readers load it with acquire.
+  std::atomic<uint32_t> valid_instances{0};
+  Slot slots[kMaxDataSourceInstances];
+};
+
+// One writer sequence: the packets one thread writes for one instance. Its
+// mutex is held by the writing thread for a whole Trace callback and by the
+// service when it collects the writer's data at the end of a session.
+class TraceWriterImpl {
+ public:
+  TraceWriterImpl(uint64_t instance_id, uint32_t sequence_id);
+  TraceWriterImpl(const TraceWriterImpl&) = delete;
+  TraceWriterImpl& operator=(const TraceWriterImpl&) = delete;
+  ~TraceWriterImpl();
+
+  std::mutex& mutex() { return mutex_; }
+
+  // The rest requires mutex().
+  bool closed() const { return closed_; }
+
+  // Finishes the open packet, if any, and starts a new one.
+  protos::pbzero::TracePacket* NewTracePacket();
+  // Completes the open packet, if any.
+  void FinishTracePacket();
+  // Hands everything completed to the service and counts a flush.
+  void Flush();
+  // Hands everything completed to the service; the writer then drops what
+  // it is given.
+  void CommitAndClose();
+
+  void* incremental_state() const { return incremental_state_; }
+  void set_incremental_state(void* state, void (*deleter)(void*)) {
+    incremental_state_ = state;
+    incremental_state_deleter_ = deleter;
+  }
+
+ private:
+  // Chunks are handed over once this many completed bytes accumulate.
+  static constexpr size_t kChunkSize = 32 * 1024;
+
+  void Commit(bool flush);
+
+  std::mutex mutex_;
+  const uint64_t instance_id_;
+  const uint32_t sequence_id_;
+  bool closed_ = false;
+  bool packet_open_ = false;
+  size_t packet_start_ = 0;
+  size_t completed_bytes_ = 0;
+  size_t completed_packets_ = 0;
+  ::protozero::MessageBuffer buffer_;
+  ::protozero::MessageArena arena_;
+  protos::pbzero::TracePacket packet_;
+  void* incremental_state_ = nullptr;
+  void (*incremental_state_deleter_)(void*) = nullptr;
+};
+
+// Per data-source type and thread.
+struct DataSourceThreadState {
+  struct Slot {
+    uint64_t instance_id = 0;
+    std::shared_ptr<TraceWriterImpl> writer;
+  };
+  bool in_trace = false;
+  Slot slots[kMaxDataSourceInstances];
+};
+
+// Records the data source with the service. False when tracing is not
+// initialised or `state` is already registered (the first registration
+// holds).
+bool RegisterDataSource(
+    const DataSourceDescriptor& descriptor, DataSourceStaticState* state,
+    std::function<std::unique_ptr<DataSourceBase>()> factory);
+
+// A new writer sequence for instance `instance_id`, or null when that
+// instance is no longer active.
+std::shared_ptr<TraceWriterImpl> CreateTraceWriter(uint64_t instance_id);
+
+}  // namespace internal
+}  // namespace perfetto
+
+#endif  // PERFETTO_TRACING_INTERNAL_DATA_SOURCE_INTERNAL_H_

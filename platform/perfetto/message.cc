@@ -1,0 +1,92 @@
+#include "perfetto/protozero/message.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "perfetto/protozero/message_handle.h"
+
+namespace protozero {
+
+void MessageBuffer::Grow(size_t n) {
+  size_t capacity = std::max<size_t>(capacity_ * 2, 4096);
+  while (capacity - size_ < n) capacity *= 2;
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) std::abort();
+  data_ = static_cast<uint8_t*>(grown);
+  capacity_ = capacity;
+}
+
+void MessageBuffer::Consume(size_t n) {
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
+void Message::Reset(MessageBuffer* buffer, size_t length_offset,
+                    MessageArena* arena, uint32_t depth) {
+  buffer_ = buffer;
+  length_offset_ = length_offset;
+  contents_offset_ = buffer->size();
+  arena_ = arena;
+  nested_ = nullptr;
+  handle_ = nullptr;
+  depth_ = depth;
+  finalized_ = false;
+}
+
+void Message::AppendBytes(uint32_t field_id, const void* data, size_t size) {
+  uint8_t* out =
+      BeginField(proto_utils::kMaxTagSize + proto_utils::kMaxVarIntSize);
+  out = proto_utils::WriteTag(field_id, proto_utils::WireType::kLengthDelimited,
+                              out);
+  buffer_->Commit(proto_utils::WriteVarInt(size, out));
+  buffer_->Append(data, size);
+}
+
+void* Message::NestedStorage() {
+  // The slot below may still hold the previous nested message.
+  if (nested_ != nullptr) EndNestedMessage();
+  return arena_->Slot(depth_ + 1);
+}
+
+void Message::StartNested(Message* nested, uint32_t field_id) {
+  uint8_t* out = buffer_->Reserve(proto_utils::kMaxTagSize +
+                                  proto_utils::kMessageLengthFieldSize);
+  out = proto_utils::WriteTag(field_id, proto_utils::WireType::kLengthDelimited,
+                              out);
+  buffer_->Commit(out + proto_utils::kMessageLengthFieldSize);
+  nested->Reset(buffer_, static_cast<size_t>(out - buffer_->data()), arena_,
+                depth_ + 1);
+  nested_ = nested;
+}
+
+void Message::EndNestedMessage() {
+  nested_->Finalize();
+  nested_ = nullptr;
+}
+
+size_t Message::Finalize() {
+  if (finalized_) return 0;
+  if (nested_ != nullptr) EndNestedMessage();
+  const size_t size = buffer_->size() - contents_offset_;
+  if (length_offset_ != kNoLengthField) {
+    if (size > proto_utils::kMaxMessageLength) {
+      buffer_->set_overflowed(true);
+    } else {
+      proto_utils::WriteRedundantLength(static_cast<uint32_t>(size),
+                                        buffer_->data() + length_offset_);
+    }
+  }
+  finalized_ = true;
+  if (handle_ != nullptr) {
+    handle_->Detach();
+    handle_ = nullptr;
+  }
+  return size;
+}
+
+}  // namespace protozero

@@ -1,0 +1,390 @@
+// The in-process tracing service: producer side (registration, writer
+// sequences, commits) and the consumer side of tracing_session.h.
+//
+// Lock order: a writer's mutex before the service mutex. The service never
+// takes a writer's mutex while holding its own.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "perfetto/tracing/data_source.h"
+#include "perfetto/tracing/internal/data_source_internal.h"
+#include "perfetto/tracing/tracing.h"
+#include "platform/perfetto/tracing_session.h"
+#include "util/status/status.h"
+
+namespace perfetto {
+namespace internal {
+namespace {
+
+struct Registration {
+  std::string name;
+  DataSourceStaticState* state;
+  std::function<std::unique_ptr<DataSourceBase>()> factory;
+  uint32_t reserved_slots = 0;  // slots whose instance is not yet erased
+};
+
+struct Instance {
+  uint64_t session_id;
+  Registration* registration;
+  uint32_t slot;
+  std::unique_ptr<DataSourceBase> object;
+  std::vector<std::shared_ptr<TraceWriterImpl>> writers;
+  bool active = true;
+};
+
+struct Session {
+  size_t buffer_size_bytes;
+  std::string data;
+  size_t packets = 0;
+  uint64_t flushes = 0;
+  uint64_t dropped_chunks = 0;
+  bool stopped = false;
+  std::vector<uint64_t> instance_ids;
+};
+
+class Service {
+ public:
+  void Initialize(const TracingInitArgs& args) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (initialized_) return;
+    initialized_ = true;
+    backends_ = args.backends;
+  }
+
+  bool IsInitialized() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return initialized_;
+  }
+
+  bool Register(const DataSourceDescriptor& descriptor,
+                DataSourceStaticState* state,
+                std::function<std::unique_ptr<DataSourceBase>()> factory) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!initialized_) return false;
+    for (const auto& registration : registrations_) {
+      if (registration->state == state) return false;
+    }
+    auto registration = std::make_unique<Registration>();
+    registration->name = descriptor.name();
+    registration->state = state;
+    registration->factory = std::move(factory);
+    registrations_.push_back(std::move(registration));
+    return true;
+  }
+
+  std::shared_ptr<TraceWriterImpl> CreateWriter(uint64_t instance_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = instances_.find(instance_id);
+    if (it == instances_.end() || !it->second.active) return nullptr;
+    auto writer =
+        std::make_shared<TraceWriterImpl>(instance_id, next_sequence_id_++);
+    it->second.writers.push_back(writer);
+    return writer;
+  }
+
+  void Commit(uint64_t instance_id, const uint8_t* data, size_t size,
+              size_t packets, bool flush) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto instance = instances_.find(instance_id);
+    if (instance == instances_.end()) return;
+    Session& session = sessions_.at(instance->second.session_id);
+    if (flush) ++session.flushes;
+    if (size == 0) return;
+    if (session.buffer_size_bytes - session.data.size() < size) {
+      ++session.dropped_chunks;
+      return;
+    }
+    session.data.append(reinterpret_cast<const char*>(data), size);
+    session.packets += packets;
+  }
+
+  uint64_t StartSession(absl::string_view name, size_t buffer_size_bytes) {
+    struct Started {
+      uint64_t instance_id;
+      DataSourceStaticState* state;
+      uint32_t slot;
+      DataSourceBase* object;
+    };
+    std::vector<Started> started;
+    uint64_t session_id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session_id = next_session_id_++;
+      Session& session = sessions_[session_id];
+      session.buffer_size_bytes = buffer_size_bytes;
+      for (const auto& registration : registrations_) {
+        if (registration->name != name) continue;
+        uint32_t slot = 0;
+        while (slot < kMaxDataSourceInstances &&
+               (registration->reserved_slots & (1u << slot)) != 0) {
+          ++slot;
+        }
+        if (slot == kMaxDataSourceInstances) continue;
+        registration->reserved_slots |= 1u << slot;
+        const uint64_t instance_id = next_instance_id_++;
+        Instance& instance = instances_[instance_id];
+        instance.session_id = session_id;
+        instance.registration = registration.get();
+        instance.slot = slot;
+        instance.object = registration->factory();
+        session.instance_ids.push_back(instance_id);
+        started.push_back(
+            {instance_id, registration->state, slot, instance.object.get()});
+      }
+    }
+    // Outside the lock: a data source may trace from its callbacks.
+    for (const Started& s : started) {
+      s.object->OnSetup(DataSourceBase::SetupArgs{});
+      s.object->OnStart(DataSourceBase::StartArgs{});
+      s.state->slots[s.slot].instance_id.store(s.instance_id,
+                                               std::memory_order_release);
+      s.state->valid_instances.fetch_or(1u << s.slot,
+                                        std::memory_order_release);
+    }
+    return session_id;
+  }
+
+  void StopSession(uint64_t session_id) {
+    std::vector<std::shared_ptr<TraceWriterImpl>> writers;
+    std::vector<DataSourceBase*> objects;
+    std::vector<uint64_t> instance_ids;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = sessions_.find(session_id);
+      if (it == sessions_.end() || it->second.stopped) return;
+      it->second.stopped = true;
+      instance_ids = it->second.instance_ids;
+      for (uint64_t id : instance_ids) {
+        Instance& instance = instances_.at(id);
+        instance.active = false;
+        instance.registration->state->valid_instances.fetch_and(
+            ~(1u << instance.slot), std::memory_order_release);
+        writers.insert(writers.end(), instance.writers.begin(),
+                       instance.writers.end());
+        objects.push_back(instance.object.get());
+      }
+    }
+    // A writer inside a Trace callback finishes it first; one that comes
+    // later finds its sequence closed.
+    for (const auto& writer : writers) {
+      std::lock_guard<std::mutex> lock(writer->mutex());
+      writer->CommitAndClose();
+    }
+    for (DataSourceBase* object : objects) {
+      object->OnStop(DataSourceBase::StopArgs{});
+    }
+    std::vector<std::unique_ptr<DataSourceBase>> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (uint64_t id : instance_ids) {
+        auto instance = instances_.find(id);
+        instance->second.registration->reserved_slots &=
+            ~(1u << instance->second.slot);
+        ended.push_back(std::move(instance->second.object));
+        instances_.erase(instance);
+      }
+    }
+  }
+
+  void DeleteSession(uint64_t session_id) {
+    StopSession(session_id);
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(session_id);
+  }
+
+  template <typename Fn>
+  auto WithSession(uint64_t session_id, Fn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn(sessions_.at(session_id));
+  }
+
+  perfetto_service::ClientState GetClientState() {
+    std::lock_guard<std::mutex> lock(mu_);
+    perfetto_service::ClientState state;
+    state.initialized = initialized_;
+    state.backends = backends_;
+    for (const auto& registration : registrations_) {
+      state.data_source_names.push_back(registration->name);
+    }
+    return state;
+  }
+
+ private:
+  std::mutex mu_;
+  bool initialized_ = false;
+  uint32_t backends_ = 0;
+  std::vector<std::unique_ptr<Registration>> registrations_;
+  std::unordered_map<uint64_t, Instance> instances_;
+  std::unordered_map<uint64_t, Session> sessions_;
+  uint64_t next_session_id_ = 1;
+  uint64_t next_instance_id_ = 1;
+  uint32_t next_sequence_id_ = 1;
+};
+
+Service& GetService() {
+  static Service* const service = new Service();
+  return *service;
+}
+
+}  // namespace
+
+TraceWriterImpl::TraceWriterImpl(uint64_t instance_id, uint32_t sequence_id)
+    : instance_id_(instance_id), sequence_id_(sequence_id) {}
+
+TraceWriterImpl::~TraceWriterImpl() {
+  if (incremental_state_ != nullptr)
+    incremental_state_deleter_(incremental_state_);
+}
+
+protos::pbzero::TracePacket* TraceWriterImpl::NewTracePacket() {
+  FinishTracePacket();
+  if (completed_bytes_ >= kChunkSize) Commit(/*flush=*/false);
+  packet_start_ = buffer_.size();
+  // Each packet is framed as field 1 of Trace, so committed chunks
+  // concatenate into a serialised Trace.
+  uint8_t* out =
+      buffer_.Reserve(1 + ::protozero::proto_utils::kMessageLengthFieldSize);
+  *out = (1 << 3) | static_cast<uint8_t>(
+                        ::protozero::proto_utils::WireType::kLengthDelimited);
+  buffer_.Commit(out + 1 + ::protozero::proto_utils::kMessageLengthFieldSize);
+  packet_.Reset(&buffer_, packet_start_ + 1, &arena_, 0);
+  packet_.AppendVarInt(
+      protos::pbzero::TracePacket::kTrustedPacketSequenceIdFieldNumber,
+      sequence_id_);
+  packet_open_ = true;
+  return &packet_;
+}
+
+void TraceWriterImpl::FinishTracePacket() {
+  if (!packet_open_) return;
+  packet_.Finalize();
+  packet_open_ = false;
+  if (buffer_.overflowed()) {
+    buffer_.Truncate(packet_start_);
+    buffer_.set_overflowed(false);
+    return;
+  }
+  completed_bytes_ = buffer_.size();
+  ++completed_packets_;
+}
+
+void TraceWriterImpl::Flush() {
+  FinishTracePacket();
+  Commit(/*flush=*/true);
+}
+
+void TraceWriterImpl::CommitAndClose() {
+  FinishTracePacket();
+  Commit(/*flush=*/false);
+  closed_ = true;
+}
+
+void TraceWriterImpl::Commit(bool flush) {
+  if (completed_bytes_ == 0 && !flush) return;
+  GetService().Commit(instance_id_, buffer_.data(), completed_bytes_,
+                      completed_packets_, flush);
+  buffer_.Truncate(0);
+  completed_bytes_ = 0;
+  completed_packets_ = 0;
+}
+
+bool RegisterDataSource(
+    const DataSourceDescriptor& descriptor, DataSourceStaticState* state,
+    std::function<std::unique_ptr<DataSourceBase>()> factory) {
+  return GetService().Register(descriptor, state, std::move(factory));
+}
+
+std::shared_ptr<TraceWriterImpl> CreateTraceWriter(uint64_t instance_id) {
+  return GetService().CreateWriter(instance_id);
+}
+
+}  // namespace internal
+
+DataSourceBase::~DataSourceBase() = default;
+
+void Tracing::Initialize(const TracingInitArgs& args) {
+  internal::GetService().Initialize(args);
+}
+
+bool Tracing::IsInitialized() { return internal::GetService().IsInitialized(); }
+
+}  // namespace perfetto
+
+namespace perfetto_service {
+
+using ::perfetto::internal::GetService;
+using ::perfetto::internal::Session;
+
+std::unique_ptr<TracingSession> TracingSession::Start(
+    absl::string_view data_source_name) {
+  return Start(data_source_name, Options());
+}
+
+std::unique_ptr<TracingSession> TracingSession::Start(
+    absl::string_view data_source_name, const Options& options) {
+  return std::unique_ptr<TracingSession>(new TracingSession(
+      GetService().StartSession(data_source_name, options.buffer_size_bytes)));
+}
+
+TracingSession::~TracingSession() { GetService().DeleteSession(id_); }
+
+void TracingSession::Stop() { GetService().StopSession(id_); }
+
+size_t TracingSession::instance_count() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.instance_ids.size(); });
+}
+
+std::string TracingSession::ReadTrace() const {
+  return GetService().WithSession(id_, [](const Session& s) { return s.data; });
+}
+
+absl::Status TracingSession::WriteTraceToFile(const std::string& path) const {
+  const std::string trace = ReadTrace();
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return util::UnavailableError(
+        absl::StrCat("cannot open ", path, ": ", std::strerror(errno)),
+        QEL_HERE);
+  }
+  const size_t written = std::fwrite(trace.data(), 1, trace.size(), file);
+  const bool closed = std::fclose(file) == 0;
+  if (written != trace.size() || !closed) {
+    return util::UnavailableError(absl::StrCat("cannot write ", path),
+                                  QEL_HERE);
+  }
+  return absl::OkStatus();
+}
+
+size_t TracingSession::committed_packet_count() const {
+  return GetService().WithSession(id_,
+                                  [](const Session& s) { return s.packets; });
+}
+
+size_t TracingSession::committed_bytes() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.data.size(); });
+}
+
+uint64_t TracingSession::flush_count() const {
+  return GetService().WithSession(id_,
+                                  [](const Session& s) { return s.flushes; });
+}
+
+uint64_t TracingSession::dropped_chunk_count() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.dropped_chunks; });
+}
+
+ClientState GetClientState() { return GetService().GetClientState(); }
+
+}  // namespace perfetto_service

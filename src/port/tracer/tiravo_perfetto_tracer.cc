@@ -1,0 +1,417 @@
+#include "port/tracer/tiravo_perfetto_tracer.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "absl/random/distributions.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "base/logging.h"
+#include "protos/perfetto/trace/trace_packet.pbzero.h"
+#include "protos/perfetto/trace/track_event/counter_descriptor.pbzero.h"
+#include "protos/perfetto/trace/track_event/track_descriptor.pbzero.h"
+#include "protos/perfetto/trace/track_event/track_event.pbzero.h"
+#include "utils/android_utils/android_utils.h"
+
+PERFETTO_DEFINE_DATA_SOURCE_STATIC_MEMBERS(
+    hardware::vorels::qel::utils::TiravoDataSource,
+    hardware::vorels::qel::utils::TiravoDataSourceTraits);
+
+namespace hardware::vorels::qel::utils {
+namespace {
+
+using ::perfetto::protos::pbzero::CounterDescriptor;
+using ::perfetto::protos::pbzero::TrackEvent;
+
+constexpr char kCategory[] = "QEL";
+constexpr char kCommonTrackProperty[] = "vendor.qel.telemetry_common_track";
+
+bool HasCoreTables(int8_t core) {
+  return core >= 0 && core < TiravoPerfettoTracer::kNumCores;
+}
+
+int32_t Low32(uint64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+// virtual-device id * 256 + core, in 64-bit unsigned arithmetic.
+uint64_t ThreadOffset(int64_t virtual_device_id, int8_t core) {
+  return static_cast<uint64_t>(virtual_device_id) * 256 +
+         static_cast<uint64_t>(static_cast<int64_t>(core));
+}
+
+}  // namespace
+
+TiravoPerfettoTracer& TiravoPerfettoTracer::GetInstance(
+    absl::string_view name, absl::string_view data_source_name) {
+  static TiravoPerfettoTracer* const instance =
+      new TiravoPerfettoTracer(name, data_source_name);
+  return *instance;
+}
+
+void TiravoPerfettoTracer::Init(absl::string_view name,
+                                absl::string_view data_source_name) {
+  GetInstance(name, data_source_name);
+  LOG(INFO) << "Initialized Perfetto, it will take about ~4ms for the tracing "
+               "to be enabled";
+}
+
+void TiravoPerfettoTracer::EmitTrace(int64_t process_key,
+                                     int64_t virtual_device_id, int8_t core,
+                                     absl::string_view name,
+                                     uint64_t start_time_ns,
+                                     uint64_t end_time_ns) {
+  GetInstance("", "").AddSlice(process_key, virtual_device_id, core, name,
+                               start_time_ns, end_time_ns);
+}
+
+void TiravoPerfettoTracer::EmitCounter(int64_t process_key, int8_t core,
+                                       absl::string_view name, uint64_t value,
+                                       uint64_t time_ns) {
+  GetInstance("", "").AddCounter(process_key, core, name, value, time_ns);
+}
+
+void TiravoPerfettoTracer::EmitFlowBegin(int64_t process_key,
+                                         int64_t virtual_device_id, int8_t core,
+                                         absl::string_view name,
+                                         uint64_t flow_id, uint64_t time_ns) {
+  GetInstance("", "").AddFlow(/*begin=*/true, process_key, virtual_device_id,
+                              core, name, flow_id, time_ns);
+}
+
+void TiravoPerfettoTracer::EmitFlowEnd(int64_t process_key,
+                                       int64_t virtual_device_id, int8_t core,
+                                       absl::string_view name, uint64_t flow_id,
+                                       uint64_t time_ns) {
+  GetInstance("", "").AddFlow(/*begin=*/false, process_key, virtual_device_id,
+                              core, name, flow_id, time_ns);
+}
+
+void TiravoPerfettoTracer::Flush() {
+  TiravoDataSource::Trace(
+      [](TiravoDataSource::TraceContext ctx) { ctx.Flush(); });
+}
+
+TiravoPerfettoTracer::TiravoPerfettoTracer(absl::string_view name,
+                                           absl::string_view data_source_name)
+    : name_(name) {
+  perfetto::TracingInitArgs args;
+  args.backends = perfetto::kSystemBackend;
+  perfetto::Tracing::Initialize(args);
+
+  perfetto::DataSourceDescriptor descriptor;
+  descriptor.set_name(std::string(data_source_name));
+  perfetto::DataSource<TiravoDataSource, TiravoDataSourceTraits>::Register(
+      descriptor);
+
+  // A malformed value was logged by the reader; it leaves the mode off.
+  absl::StatusOr<bool> common_track =
+      GetBoolProperty(kCommonTrackProperty, false);
+  if (common_track.ok()) common_track_ = *common_track;
+}
+
+void TiravoPerfettoTracer::AddSlice(int64_t process_key,
+                                    int64_t virtual_device_id, int8_t core,
+                                    absl::string_view name,
+                                    uint64_t start_time_ns,
+                                    uint64_t end_time_ns) {
+  VLOG(5) << "EmitTrace called for : " << name;
+  const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
+  if (track == 0) return;
+  WriteSliceBegin(track, name, start_time_ns);
+  WriteSliceEnd(track, end_time_ns);
+}
+
+void TiravoPerfettoTracer::AddCounter(int64_t process_key, int8_t core,
+                                      absl::string_view name, uint64_t value,
+                                      uint64_t time_ns) {
+  VLOG(5) << "EmitCounter called for : " << name;
+  const uint64_t track = GetCounterTrack(process_key, core, name);
+  if (track == 0) return;
+  WriteCounterValue(track, value, time_ns);
+}
+
+void TiravoPerfettoTracer::AddFlow(bool begin, int64_t process_key,
+                                   int64_t virtual_device_id, int8_t core,
+                                   absl::string_view name, uint64_t flow_id,
+                                   uint64_t time_ns) {
+  VLOG(5) << (begin ? "EmitFlowBegin called for : "
+                    : "EmitFlowEnd called for : ")
+          << name;
+  const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
+  if (track == 0) return;
+  if (begin) {
+    WriteFlowBegin(track, name, flow_id, time_ns);
+  } else {
+    WriteFlowEnd(track, name, flow_id, time_ns);
+  }
+}
+
+uint64_t TiravoPerfettoTracer::NewTrackUuid() {
+  return absl::Uniform(absl::IntervalClosedClosed, random_, uint64_t{1},
+                       (uint64_t{1} << 63) - 1);
+}
+
+bool TiravoPerfettoTracer::AtTrackLimit() {
+  if (tracks_.size() < kMaxTracks) return false;
+  if (!track_limit_logged_) {
+    track_limit_logged_ = true;
+    LOG(WARNING) << "Trace track limit of " << kMaxTracks
+                 << " reached; events on new tracks are dropped";
+  }
+  return true;
+}
+
+bool TiravoPerfettoTracer::AddTrack(uint64_t uuid, TrackRecord record) {
+  if (AtTrackLimit()) return false;
+  tracks_.emplace(uuid, std::move(record));
+  return true;
+}
+
+uint64_t TiravoPerfettoTracer::EnsureProcessTrack(int64_t process_key) {
+  auto it = process_tracks_.find(process_key);
+  if (it != process_tracks_.end()) return it->second.uuid;
+  const uint64_t uuid = NewTrackUuid();
+  if (!AddTrack(uuid,
+                {TrackRecord::Kind::kProcess, 0, process_key, 0, 0, ""})) {
+    return 0;
+  }
+  process_tracks_[process_key].uuid = uuid;
+  return uuid;
+}
+
+uint64_t TiravoPerfettoTracer::GetThreadTrack(int64_t process_key,
+                                              int64_t virtual_device_id,
+                                              int8_t core) {
+  if (common_track_) {
+    if (!HasCoreTables(core)) {
+      VLOG(5) << "No common thread track for core " << static_cast<int>(core);
+      return 0;
+    }
+    uint64_t& uuid = common_thread_uuid_[core];
+    if (uuid != 0) return uuid;
+    if (!tracks_.contains(kCommonProcessUuid) &&
+        !AddTrack(kCommonProcessUuid, {TrackRecord::Kind::kProcess, 0,
+                                       kCommonProcessKey, 0, 0, ""})) {
+      return 0;
+    }
+    const uint64_t new_uuid = NewTrackUuid();
+    if (!AddTrack(new_uuid, {TrackRecord::Kind::kThread, kCommonProcessUuid, 0,
+                             core, core, ""})) {
+      return 0;
+    }
+    uuid = new_uuid;
+    return uuid;
+  }
+
+  const uint64_t process_uuid = EnsureProcessTrack(process_key);
+  if (process_uuid == 0) return 0;
+  ProcessTrackInfo& process = process_tracks_.at(process_key);
+  const uint64_t offset = ThreadOffset(virtual_device_id, core);
+  const int32_t thread_key = Low32(offset);
+  auto it = process.threads.find(thread_key);
+  if (it != process.threads.end()) return it->second;
+  // The 1 keeps virtual device 0 on core 0 off the process track's uuid.
+  const uint64_t uuid = process_uuid + 1 + offset;
+  if (!AddTrack(uuid, {TrackRecord::Kind::kThread, process_uuid, 0,
+                       virtual_device_id, core, ""})) {
+    return 0;
+  }
+  process.threads.emplace(thread_key, uuid);
+  return uuid;
+}
+
+uint64_t TiravoPerfettoTracer::GetCounterTrack(int64_t process_key, int8_t core,
+                                               absl::string_view name) {
+  if (!HasCoreTables(core)) {
+    VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
+    return 0;
+  }
+  uint64_t parent_uuid;
+  CounterMap* counters;
+  if (common_track_) {
+    counters = &common_counter_uuid_[core];
+    auto it = counters->find(name);
+    if (it != counters->end()) return it->second;
+    if (!tracks_.contains(kCommonProcessUuid) &&
+        !AddTrack(kCommonProcessUuid, {TrackRecord::Kind::kProcess, 0,
+                                       kCommonProcessKey, 0, 0, ""})) {
+      return 0;
+    }
+    parent_uuid = kCommonProcessUuid;
+  } else {
+    parent_uuid = EnsureProcessTrack(process_key);
+    if (parent_uuid == 0) return 0;
+    counters = &process_tracks_.at(process_key).counters[core];
+    auto it = counters->find(name);
+    if (it != counters->end()) return it->second;
+  }
+  const uint64_t uuid = NewTrackUuid();
+  if (!AddTrack(uuid, {TrackRecord::Kind::kCounter, parent_uuid, 0, 0, core,
+                       std::string(name)})) {
+    return 0;
+  }
+  counters->emplace(std::string(name), uuid);
+  return uuid;
+}
+
+void TiravoPerfettoTracer::WriteDescriptorsIfNew(
+    TiravoDataSource::TraceContext& ctx, uint64_t uuid) {
+  TiravoIncrementalState* state = ctx.GetIncrementalState();
+  if (state->described_tracks.contains(uuid)) return;
+  auto it = tracks_.find(uuid);
+  if (it == tracks_.end()) return;
+  const TrackRecord& record = it->second;
+  if (record.parent_uuid != 0) WriteDescriptorsIfNew(ctx, record.parent_uuid);
+  WriteTrackDescriptor(ctx, uuid, record);
+  state->described_tracks.insert(uuid);
+}
+
+void TiravoPerfettoTracer::WriteTrackDescriptor(
+    TiravoDataSource::TraceContext& ctx, uint64_t uuid,
+    const TrackRecord& record) {
+  switch (record.kind) {
+    case TrackRecord::Kind::kProcess:
+      WriteProcessTrackDescriptor(ctx, uuid, record.process_key);
+      break;
+    case TrackRecord::Kind::kThread:
+      WriteThreadTrackDescriptor(ctx, uuid, record.parent_uuid,
+                                 record.virtual_device_id, record.core);
+      break;
+    case TrackRecord::Kind::kCounter:
+      WriteCounterTrackDescriptor(ctx, uuid, record.parent_uuid, record.core,
+                                  record.counter_name);
+      break;
+  }
+}
+
+void TiravoPerfettoTracer::WriteProcessTrackDescriptor(
+    TiravoDataSource::TraceContext& ctx, uint64_t uuid, int64_t process_key) {
+  VLOG(5) << "Perfetto is enabled, going to add process track descriptor";
+  auto packet = ctx.NewTracePacket();
+  auto* track = packet->set_track_descriptor();
+  track->set_uuid(uuid);
+  auto* process = track->set_process();
+  process->set_process_name(absl::StrCat("qel_application_", process_key));
+  process->set_pid(Low32(uuid));
+  VLOG(5) << "Process Track : " << uuid;
+}
+
+void TiravoPerfettoTracer::WriteThreadTrackDescriptor(
+    TiravoDataSource::TraceContext& ctx, uint64_t uuid, uint64_t parent_uuid,
+    int64_t virtual_device_id, int8_t core) {
+  VLOG(5) << "Check if perfetto is enabled...";
+  VLOG(5) << "Perfetto is enabled, going to add thread track descriptor";
+  auto packet = ctx.NewTracePacket();
+  auto* track = packet->set_track_descriptor();
+  track->set_uuid(uuid);
+  track->set_parent_uuid(parent_uuid);
+  track->set_name(absl::StrCat("vd_id_", virtual_device_id,
+                               "_physical_core_id_", static_cast<int>(core)));
+  auto* thread = track->set_thread();
+  thread->set_pid(Low32(parent_uuid));
+  thread->set_tid(Low32(static_cast<uint64_t>(virtual_device_id)));
+  VLOG(5) << "Track : " << uuid;
+}
+
+void TiravoPerfettoTracer::WriteCounterTrackDescriptor(
+    TiravoDataSource::TraceContext& ctx, uint64_t uuid, uint64_t parent_uuid,
+    int8_t core, absl::string_view name) {
+  VLOG(5) << "Perfetto is enabled, going to add counter track descriptor";
+  auto packet = ctx.NewTracePacket();
+  auto* track = packet->set_track_descriptor();
+  track->set_uuid(uuid);
+  track->set_parent_uuid(parent_uuid);
+  track->set_name(absl::StrCat("QEL_CORE_", static_cast<int>(core), "_", name));
+  auto* counter = track->set_counter();
+  counter->set_type(CounterDescriptor::COUNTER_UNSPECIFIED);
+  counter->set_unit(CounterDescriptor::UNIT_COUNT);
+  VLOG(5) << "Track : " << uuid;
+}
+
+void TiravoPerfettoTracer::WriteSliceBegin(uint64_t track_uuid,
+                                           absl::string_view name,
+                                           uint64_t time_ns) {
+  TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
+    VLOG(5) << "Perfetto is enabled, going to add slice begin : " << name;
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    auto packet = ctx.NewTracePacket();
+    packet->set_timestamp(time_ns);
+    auto* event = packet->set_track_event();
+    event->add_categories(kCategory, sizeof(kCategory) - 1);
+    event->set_name(name.data(), name.size());
+    event->set_type(TrackEvent::TYPE_SLICE_BEGIN);
+    event->set_track_uuid(track_uuid);
+    VLOG(5) << "Start Trace : " << time_ns;
+  });
+}
+
+void TiravoPerfettoTracer::WriteSliceEnd(uint64_t track_uuid,
+                                         uint64_t time_ns) {
+  TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
+    VLOG(5) << "Perfetto is enabled, going to add slice end";
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    auto packet = ctx.NewTracePacket();
+    packet->set_timestamp(time_ns);
+    auto* event = packet->set_track_event();
+    event->add_categories(kCategory, sizeof(kCategory) - 1);
+    event->set_type(TrackEvent::TYPE_SLICE_END);
+    event->set_track_uuid(track_uuid);
+    VLOG(5) << "End Trace added with time : " << time_ns;
+  });
+}
+
+void TiravoPerfettoTracer::WriteCounterValue(uint64_t track_uuid,
+                                             uint64_t value, uint64_t time_ns) {
+  TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
+    VLOG(5) << "Perfetto is enabled, going to add counter value : " << value;
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    auto packet = ctx.NewTracePacket();
+    packet->set_timestamp(time_ns);
+    auto* event = packet->set_track_event();
+    event->add_categories(kCategory, sizeof(kCategory) - 1);
+    event->set_type(TrackEvent::TYPE_COUNTER);
+    event->set_track_uuid(track_uuid);
+    // Values above 2^63 - 1 wrap to negative, as the int64 field requires.
+    event->set_counter_value(static_cast<int64_t>(value));
+  });
+}
+
+void TiravoPerfettoTracer::WriteFlowBegin(uint64_t track_uuid,
+                                          absl::string_view name,
+                                          uint64_t flow_id, uint64_t time_ns) {
+  TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
+    VLOG(5) << "Perfetto is enabled, going to add flow begin : " << name
+            << ", request_id : " << flow_id;
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    auto packet = ctx.NewTracePacket();
+    packet->set_timestamp(time_ns);
+    auto* event = packet->set_track_event();
+    event->add_categories(kCategory, sizeof(kCategory) - 1);
+    event->set_type(TrackEvent::TYPE_INSTANT);
+    event->set_track_uuid(track_uuid);
+    event->set_name(name.data(), name.size());
+    event->add_flow_ids(flow_id);
+  });
+}
+
+void TiravoPerfettoTracer::WriteFlowEnd(uint64_t track_uuid,
+                                        absl::string_view name,
+                                        uint64_t flow_id, uint64_t time_ns) {
+  TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
+    VLOG(5) << "Perfetto is enabled, going to add flow end : " << name
+            << ", request_id : " << flow_id;
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    auto packet = ctx.NewTracePacket();
+    packet->set_timestamp(time_ns);
+    auto* event = packet->set_track_event();
+    event->add_categories(kCategory, sizeof(kCategory) - 1);
+    event->set_type(TrackEvent::TYPE_INSTANT);
+    event->set_track_uuid(track_uuid);
+    event->set_name(name.data(), name.size());
+    event->add_terminating_flow_ids(flow_id);
+  });
+}
+
+}  // namespace hardware::vorels::qel::utils
