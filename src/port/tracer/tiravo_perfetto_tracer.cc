@@ -149,8 +149,12 @@ void TiravoPerfettoTracer::AddFlow(bool begin, int64_t process_key,
 }
 
 uint64_t TiravoPerfettoTracer::NewTrackUuid() {
-  return absl::Uniform(absl::IntervalClosedClosed, random_, uint64_t{1},
-                       (uint64_t{1} << 63) - 1);
+  uint64_t uuid;
+  do {
+    uuid = absl::Uniform(absl::IntervalClosedClosed, random_, uint64_t{1},
+                         (uint64_t{1} << 63) - 1);
+  } while (tracks_.contains(uuid));
+  return uuid;
 }
 
 bool TiravoPerfettoTracer::AtTrackLimit() {
@@ -165,7 +169,13 @@ bool TiravoPerfettoTracer::AtTrackLimit() {
 
 bool TiravoPerfettoTracer::AddTrack(uint64_t uuid, TrackRecord record) {
   if (AtTrackLimit()) return false;
-  tracks_.emplace(uuid, std::move(record));
+  // Only a derived thread uuid can be taken (a negative core on virtual
+  // device 0 lands on its process track); such a track would redefine
+  // another.
+  if (!tracks_.emplace(uuid, std::move(record)).second) {
+    VLOG(5) << "Track uuid " << uuid << " already in use";
+    return false;
+  }
   return true;
 }
 

@@ -15,7 +15,7 @@
 // the first event it receives on that track. Counter events, and every
 // event in common-track mode, are written for cores 0-5 only; others are
 // dropped. At most kMaxTracks tracks exist; events that would need more are
-// dropped.
+// dropped, as are events whose derived thread uuid is another track's.
 //
 // One writer per process, never destroyed. Not thread-safe: one thread at a
 // time calls the Emit operations and Flush.
@@ -139,7 +139,8 @@ class TiravoPerfettoTracer {
                           int8_t core);
   uint64_t GetCounterTrack(int64_t process_key, int8_t core,
                            absl::string_view name);
-  // Records a new track; false when kMaxTracks are in use.
+  // Records a new track; false when kMaxTracks are in use or `uuid` is
+  // taken.
   bool AddTrack(uint64_t uuid, TrackRecord record);
   bool AtTrackLimit();
 

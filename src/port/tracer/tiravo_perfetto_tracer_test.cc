@@ -1,0 +1,645 @@
+#include "port/tracer/tiravo_perfetto_tracer.h"
+
+#include <sys/mman.h>
+#include <sys/system_properties.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/string_view.h"
+#include "base/log_control.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/perfetto/tracing_session.h"
+#include "port/tracer/qel_perfetto_tracer_adapter.h"
+#include "testing/log_capture.h"
+#include "testing/trace_decoding.h"
+#include "testing/trace_test.pb.h"
+
+namespace hardware::vorels::qel::utils {
+
+// Fresh writers for tests; the process-wide one is reached only through the
+// static operations.
+class TiravoPerfettoTracerTestPeer {
+ public:
+  TiravoPerfettoTracerTestPeer()
+      : tracer_(
+            new TiravoPerfettoTracer("Tiravo Firmware", "tiravo.firmware")) {}
+
+  void Slice(int64_t key, int64_t vd, int8_t core, absl::string_view name,
+             uint64_t start, uint64_t end) {
+    tracer_->AddSlice(key, vd, core, name, start, end);
+  }
+  void Counter(int64_t key, int8_t core, absl::string_view name, uint64_t value,
+               uint64_t time) {
+    tracer_->AddCounter(key, core, name, value, time);
+  }
+  void FlowBegin(int64_t key, int64_t vd, int8_t core, absl::string_view name,
+                 uint64_t id, uint64_t time) {
+    tracer_->AddFlow(true, key, vd, core, name, id, time);
+  }
+  void FlowEnd(int64_t key, int64_t vd, int8_t core, absl::string_view name,
+               uint64_t id, uint64_t time) {
+    tracer_->AddFlow(false, key, vd, core, name, id, time);
+  }
+  bool common_track() const { return tracer_->common_track_; }
+
+ private:
+  std::unique_ptr<TiravoPerfettoTracer> tracer_;
+};
+
+namespace {
+
+using ::perfetto_service::TracingSession;
+using ::qel_testing::DecodeTracePackets;
+using ::qel_testing::DiffPacket;
+using ::qel_testing::trace::TracePacket;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kDataSource[] = "tiravo.firmware";
+constexpr char kCommonTrackProperty[] = "vendor.qel.telemetry_common_track";
+
+std::vector<TracePacket> StopAndDecode(TracingSession& session) {
+  session.Stop();
+  return DecodeTracePackets(session.ReadTrace());
+}
+
+int32_t Low32(uint64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+std::string ProcessDescriptor(uint64_t uuid, int64_t key) {
+  return absl::StrFormat(
+      R"(track_descriptor {
+             uuid: %u
+             process { pid: %d process_name: "qel_application_%d" }
+           })",
+      uuid, Low32(uuid), key);
+}
+
+std::string ThreadDescriptor(uint64_t uuid, uint64_t parent, int64_t vd,
+                             int core) {
+  return absl::StrFormat(
+      R"(track_descriptor {
+             uuid: %u
+             parent_uuid: %u
+             name: "vd_id_%d_physical_core_id_%d"
+             thread { pid: %d tid: %d }
+           })",
+      uuid, parent, vd, core, Low32(parent), Low32(vd));
+}
+
+std::string CounterDescriptor(uint64_t uuid, uint64_t parent, int core,
+                              const std::string& name) {
+  return absl::StrFormat(
+      R"(track_descriptor {
+             uuid: %u
+             parent_uuid: %u
+             name: "QEL_CORE_%d_%s"
+             counter { type: COUNTER_UNSPECIFIED unit: UNIT_COUNT }
+           })",
+      uuid, parent, core, name);
+}
+
+std::string SliceBegin(uint64_t track, const std::string& name, uint64_t ts) {
+  return absl::StrFormat(
+      R"(timestamp: %u
+           track_event {
+             categories: "QEL"
+             name: "%s"
+             type: TYPE_SLICE_BEGIN
+             track_uuid: %u
+           })",
+      ts, name, track);
+}
+
+std::string SliceEnd(uint64_t track, uint64_t ts) {
+  return absl::StrFormat(
+      R"(timestamp: %u
+               track_event {
+                 categories: "QEL"
+                 type: TYPE_SLICE_END
+                 track_uuid: %u
+               })",
+      ts, track);
+}
+
+std::string CounterValue(uint64_t track, int64_t value, uint64_t ts) {
+  return absl::StrFormat(
+      R"(timestamp: %u
+           track_event {
+             categories: "QEL"
+             type: TYPE_COUNTER
+             track_uuid: %u
+             counter_value: %d
+           })",
+      ts, track, value);
+}
+
+std::string Flow(bool begin, uint64_t track, const std::string& name,
+                 uint64_t id, uint64_t ts) {
+  return absl::StrFormat(
+      R"(timestamp: %u
+           track_event {
+             categories: "QEL"
+             name: "%s"
+             type: TYPE_INSTANT
+             track_uuid: %u
+             %s: %u
+           })",
+      ts, name, track, begin ? "flow_ids" : "terminating_flow_ids", id);
+}
+
+void ExpectPackets(const std::vector<TracePacket>& actual,
+                   const std::vector<std::string>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i) {
+    SCOPED_TRACE(absl::StrCat("packet ", i));
+    EXPECT_EQ(DiffPacket(actual[i], expected[i]), "");
+  }
+}
+
+class TracerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetCommonTrack(""); }
+  void TearDown() override { SetCommonTrack(""); }
+
+  static void SetCommonTrack(const char* value) {
+    ASSERT_EQ(__system_property_set(kCommonTrackProperty, value), 0);
+  }
+};
+
+TEST_F(TracerTest, FirstSliceOfAProcessWritesItsTracksFirst) {
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  ASSERT_EQ(session->instance_count(), 1u);
+  tracer.Slice(7, 2, 1, "kernel", 100, 200);
+  tracer.Slice(7, 2, 1, "kernel2", 300, 450);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 6u);
+  const uint64_t process = packets[0].track_descriptor().uuid();
+  const uint64_t thread = process + 1 + 2 * 256 + 1;
+  ExpectPackets(
+      packets,
+      {ProcessDescriptor(process, 7), ThreadDescriptor(thread, process, 2, 1),
+       SliceBegin(thread, "kernel", 100), SliceEnd(thread, 200),
+       SliceBegin(thread, "kernel2", 300), SliceEnd(thread, 450)});
+  EXPECT_GE(process, 1u);
+  EXPECT_LT(process, uint64_t{1} << 63);
+  for (const TracePacket& packet : packets) {
+    EXPECT_EQ(packet.trusted_packet_sequence_id(),
+              packets[0].trusted_packet_sequence_id());
+  }
+}
+
+TEST_F(TracerTest, ThreadTrackUuidsFollowVirtualDeviceAndCore) {
+  struct Case {
+    int64_t vd;
+    int8_t core;
+    uint64_t offset;  // from the process uuid
+  };
+  const Case kCases[] = {
+      {0, 0, 1},   {0, 1, 2},   {0, 5, 6},       {1, 0, 257},
+      {2, 0, 513}, {2, 3, 516}, {300, 4, 76805}, {0, 100, 101},
+  };
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  for (const Case& c : kCases) tracer.Slice(9, c.vd, c.core, "s", 1, 2);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 1 + 3 * std::size(kCases));
+  const uint64_t process = packets[0].track_descriptor().uuid();
+  EXPECT_EQ(DiffPacket(packets[0], ProcessDescriptor(process, 9)), "");
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(absl::StrCat("vd ", c.vd, " core ", c.core));
+    const uint64_t thread = process + c.offset;
+    EXPECT_EQ(DiffPacket(packets[1 + 3 * i],
+                         ThreadDescriptor(thread, process, c.vd, c.core)),
+              "");
+    EXPECT_EQ(packets[2 + 3 * i].track_event().track_uuid(), thread);
+  }
+}
+
+TEST_F(TracerTest, ProcessKeysGetTheirOwnTracks) {
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Slice(1, 0, 0, "a", 1, 2);
+  tracer.Slice(-3, 0, 0, "b", 3, 4);
+  tracer.Slice(1, 0, 0, "c", 5, 6);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 10u);
+  const uint64_t first = packets[0].track_descriptor().uuid();
+  const uint64_t second = packets[4].track_descriptor().uuid();
+  EXPECT_NE(first, second);
+  ExpectPackets(
+      packets,
+      {ProcessDescriptor(first, 1), ThreadDescriptor(first + 1, first, 0, 0),
+       SliceBegin(first + 1, "a", 1), SliceEnd(first + 1, 2),
+       ProcessDescriptor(second, -3),
+       ThreadDescriptor(second + 1, second, 0, 0),
+       SliceBegin(second + 1, "b", 3), SliceEnd(second + 1, 4),
+       SliceBegin(first + 1, "c", 5), SliceEnd(first + 1, 6)});
+}
+
+TEST_F(TracerTest, CountersHaveATrackPerCoreAndName) {
+  struct Case {
+    int8_t core;
+    const char* name;
+    uint64_t value;
+    int64_t written;
+  };
+  const Case kCases[] = {
+      {0, "freq", 0, 0},
+      {1, "freq", 1, 1},
+      {3, "freq", (uint64_t{1} << 63) - 1, INT64_MAX},
+      {4, "busy", uint64_t{1} << 63, INT64_MIN},
+      {5, "busy", ~uint64_t{0}, -1},
+  };
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  for (const Case& c : kCases) tracer.Counter(4, c.core, c.name, c.value, 10);
+  tracer.Counter(4, 0, "freq", 77, 20);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 1 + 2 * std::size(kCases) + 1);
+  const uint64_t process = packets[0].track_descriptor().uuid();
+  EXPECT_EQ(DiffPacket(packets[0], ProcessDescriptor(process, 4)), "");
+  std::vector<uint64_t> uuids;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(absl::StrCat("core ", c.core, " ", c.name));
+    const uint64_t uuid = packets[1 + 2 * i].track_descriptor().uuid();
+    uuids.push_back(uuid);
+    EXPECT_EQ(DiffPacket(packets[1 + 2 * i],
+                         CounterDescriptor(uuid, process, c.core, c.name)),
+              "");
+    EXPECT_EQ(DiffPacket(packets[2 + 2 * i], CounterValue(uuid, c.written, 10)),
+              "");
+  }
+  EXPECT_EQ(DiffPacket(packets.back(), CounterValue(uuids[0], 77, 20)), "");
+  for (size_t i = 1; i < uuids.size(); ++i) EXPECT_NE(uuids[i], uuids[0]);
+}
+
+TEST_F(TracerTest, FlowsCarryTheirIdUnchanged) {
+  const uint64_t kFlowId = 0xFFFF00020003ABCDull;
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  tracer.FlowBegin(5, 1, 2, "submit", kFlowId, 1000);
+  tracer.FlowEnd(5, 1, 3, "done", kFlowId, 2000);
+  tracer.FlowEnd(5, 1, 3, "orphan", 42, 1500);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 6u);
+  const uint64_t process = packets[0].track_descriptor().uuid();
+  ExpectPackets(packets, {ProcessDescriptor(process, 5),
+                          ThreadDescriptor(process + 259, process, 1, 2),
+                          Flow(true, process + 259, "submit", kFlowId, 1000),
+                          ThreadDescriptor(process + 260, process, 1, 3),
+                          Flow(false, process + 260, "done", kFlowId, 2000),
+                          Flow(false, process + 260, "orphan", 42, 1500)});
+}
+
+// Names are views into a payload: the byte after the name is unmapped, so
+// any read past the view's end faults.
+TEST_F(TracerTest, NamesAreReadToTheViewsLengthOnly) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* pages = static_cast<char*>(map);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  const std::string text = "dsp_kernel";
+  char* name = pages + page - text.size();
+  std::memcpy(name, text.data(), text.size());
+  const absl::string_view view(name, text.size());
+  const absl::string_view prefix(name, 3);
+
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Slice(1, 0, 0, view, 1, 2);
+  tracer.Counter(1, 0, view, 3, 4);
+  tracer.FlowBegin(1, 0, 0, prefix, 5, 6);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+  munmap(map, 2 * page);
+
+  ASSERT_EQ(packets.size(), 7u);
+  EXPECT_EQ(packets[2].track_event().name(), "dsp_kernel");
+  EXPECT_EQ(packets[4].track_descriptor().name(), "QEL_CORE_0_dsp_kernel");
+  EXPECT_EQ(packets[6].track_event().name(), "dsp");
+}
+
+TEST_F(TracerTest, CommonTrackModeSharesOneProcessTrack) {
+  SetCommonTrack("true");
+  TiravoPerfettoTracerTestPeer tracer;
+  ASSERT_TRUE(tracer.common_track());
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Slice(1, 3, 0, "a", 1, 2);
+  tracer.Slice(2, 4, 0, "b", 3, 4);
+  tracer.FlowBegin(9, 9, 0, "f", 77, 5);
+  tracer.Slice(1, 3, 1, "c", 6, 7);
+  tracer.Slice(1, 3, 5, "d", 8, 9);
+  tracer.Counter(1, 4, "freq", 10, 11);
+  tracer.Counter(2, 4, "freq", 12, 13);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 16u);
+  const uint64_t kCommon = 0xFFFFFFF;
+  const uint64_t core0 = packets[1].track_descriptor().uuid();
+  const uint64_t core1 = packets[7].track_descriptor().uuid();
+  const uint64_t core5 = packets[10].track_descriptor().uuid();
+  const uint64_t counter = packets[13].track_descriptor().uuid();
+  ExpectPackets(
+      packets,
+      {R"(track_descriptor {
+              uuid: 268435455
+              process { pid: 268435455 process_name: "qel_application_65535" }
+            })",
+       ThreadDescriptor(core0, kCommon, 0, 0), SliceBegin(core0, "a", 1),
+       SliceEnd(core0, 2), SliceBegin(core0, "b", 3), SliceEnd(core0, 4),
+       Flow(true, core0, "f", 77, 5), ThreadDescriptor(core1, kCommon, 1, 1),
+       SliceBegin(core1, "c", 6), SliceEnd(core1, 7),
+       ThreadDescriptor(core5, kCommon, 5, 5), SliceBegin(core5, "d", 8),
+       SliceEnd(core5, 9), CounterDescriptor(counter, kCommon, 4, "freq"),
+       CounterValue(counter, 10, 11), CounterValue(counter, 12, 13)});
+  EXPECT_NE(core0, core1);
+  EXPECT_NE(core1, core5);
+}
+
+TEST_F(TracerTest, CommonTrackModeFollowsTheProperty) {
+  struct Case {
+    const char* value;
+    bool common;
+  };
+  const Case kCases[] = {{"true", true}, {"TRUE", true},   {"True", true},
+                         {"1", true},    {"false", false}, {"FALSE", false},
+                         {"0", false},   {"", false},      {"yes", false},
+                         {" 1", false},  {"01", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrCat("\"", c.value, "\""));
+    SetCommonTrack(c.value);
+    qel_testing::ScopedLogCapture capture;
+    TiravoPerfettoTracerTestPeer tracer;
+    EXPECT_EQ(tracer.common_track(), c.common);
+    const bool malformed = !c.common && std::string(c.value) != "false" &&
+                           std::string(c.value) != "FALSE" &&
+                           std::string(c.value) != "0" &&
+                           std::string(c.value) != "";
+    EXPECT_EQ(capture.EntriesContaining("Expected bool value").size(),
+              malformed ? 1u : 0u);
+  }
+}
+
+TEST_F(TracerTest, EventsOnCoresWithoutTablesAreDropped) {
+  struct Case {
+    bool common;
+    int8_t core;
+  };
+  const Case kCases[] = {{false, 6}, {false, -1}, {false, 127},
+                         {true, 6},  {true, -1},  {true, -128}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrCat(c.common ? "common " : "", "core ", c.core));
+    SetCommonTrack(c.common ? "1" : "0");
+    TiravoPerfettoTracerTestPeer tracer;
+    auto session = TracingSession::Start(kDataSource);
+    tracer.Counter(1, c.core, "freq", 1, 2);
+    if (c.common) {
+      tracer.Slice(1, 0, c.core, "s", 1, 2);
+      tracer.FlowBegin(1, 0, c.core, "f", 3, 4);
+      tracer.FlowEnd(1, 0, c.core, "f", 3, 5);
+    }
+    EXPECT_THAT(StopAndDecode(*session), IsEmpty());
+  }
+}
+
+TEST_F(TracerTest, ThreadTrackThatWouldBeItsProcessTrackIsDropped) {
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Slice(1, 0, -1, "lost", 1, 2);
+  tracer.Slice(1, 0, 0, "kept", 3, 4);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 4u);
+  const uint64_t process = packets[0].track_descriptor().uuid();
+  EXPECT_EQ(
+      DiffPacket(packets[1], ThreadDescriptor(process + 1, process, 0, 0)), "");
+  EXPECT_EQ(packets[2].track_event().name(), "kept");
+}
+
+TEST_F(TracerTest, EveryLaterSessionGetsTheDescriptorsItNeeds) {
+  TiravoPerfettoTracerTestPeer tracer;
+  // Tracks made while nothing traces.
+  tracer.Slice(3, 1, 2, "early", 1, 2);
+  tracer.Counter(3, 2, "freq", 5, 3);
+
+  auto first = TracingSession::Start(kDataSource);
+  tracer.Slice(3, 1, 2, "one", 10, 11);
+  auto second = TracingSession::Start(kDataSource);
+  tracer.Slice(3, 1, 2, "two", 20, 21);
+  tracer.Counter(3, 2, "freq", 6, 22);
+
+  const std::vector<TracePacket> in_second = StopAndDecode(*second);
+  const std::vector<TracePacket> in_first = StopAndDecode(*first);
+  ASSERT_EQ(in_first.size(), 8u);
+  const uint64_t process = in_first[0].track_descriptor().uuid();
+  const uint64_t thread = process + 1 + 256 + 2;
+  const uint64_t counter = in_first[6].track_descriptor().uuid();
+  ExpectPackets(in_first, {ProcessDescriptor(process, 3),
+                           ThreadDescriptor(thread, process, 1, 2),
+                           SliceBegin(thread, "one", 10), SliceEnd(thread, 11),
+                           SliceBegin(thread, "two", 20), SliceEnd(thread, 21),
+                           CounterDescriptor(counter, process, 2, "freq"),
+                           CounterValue(counter, 6, 22)});
+  ExpectPackets(in_second, {ProcessDescriptor(process, 3),
+                            ThreadDescriptor(thread, process, 1, 2),
+                            SliceBegin(thread, "two", 20), SliceEnd(thread, 21),
+                            CounterDescriptor(counter, process, 2, "freq"),
+                            CounterValue(counter, 6, 22)});
+  EXPECT_NE(in_first[0].trusted_packet_sequence_id(),
+            in_second[0].trusted_packet_sequence_id());
+}
+
+TEST_F(TracerTest, CommonProcessTrackPrecedesCountersInALaterSession) {
+  SetCommonTrack("true");
+  TiravoPerfettoTracerTestPeer tracer;
+  tracer.Slice(1, 0, 0, "before", 1, 2);
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Counter(1, 3, "freq", 4, 5);
+  tracer.Slice(1, 0, 0, "after", 6, 7);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 6u);
+  EXPECT_EQ(packets[0].track_descriptor().uuid(), 0xFFFFFFFu);
+  EXPECT_TRUE(packets[0].track_descriptor().has_process());
+  EXPECT_EQ(packets[1].track_descriptor().parent_uuid(), 0xFFFFFFFu);
+  EXPECT_TRUE(packets[1].track_descriptor().has_counter());
+  EXPECT_TRUE(packets[3].track_descriptor().has_thread());
+  EXPECT_EQ(packets[4].track_event().name(), "after");
+}
+
+TEST_F(TracerTest, WithoutASessionNothingIsWritten) {
+  TiravoPerfettoTracerTestPeer tracer;
+  tracer.Slice(1, 0, 0, "s", 1, 2);
+  tracer.Counter(1, 0, "c", 1, 2);
+  tracer.FlowBegin(1, 0, 0, "f", 1, 2);
+  tracer.FlowEnd(1, 0, 0, "f", 1, 3);
+  TiravoPerfettoTracer::Flush();
+  auto session = TracingSession::Start(kDataSource);
+  session->Stop();
+  EXPECT_EQ(session->ReadTrace(), "");
+  EXPECT_EQ(session->flush_count(), 0u);
+}
+
+TEST_F(TracerTest, FlushCommitsToEverySession) {
+  TiravoPerfettoTracerTestPeer tracer;
+  auto first = TracingSession::Start(kDataSource);
+  auto second = TracingSession::Start(kDataSource);
+  tracer.Slice(1, 0, 0, "s", 1, 2);
+  EXPECT_EQ(first->committed_packet_count(), 0u);
+  TiravoPerfettoTracer::Flush();
+  for (TracingSession* session : {first.get(), second.get()}) {
+    EXPECT_EQ(session->committed_packet_count(), 4u);
+    EXPECT_EQ(session->flush_count(), 1u);
+  }
+  tracer.Slice(1, 0, 0, "s", 3, 4);
+  TiravoPerfettoTracer::Flush();
+  EXPECT_EQ(first->committed_packet_count(), 6u);
+  EXPECT_EQ(first->flush_count(), 2u);
+}
+
+TEST_F(TracerTest, TracksStopAtTheLimit) {
+  TiravoPerfettoTracerTestPeer tracer;
+  qel_testing::ScopedLogCapture capture;
+  // One process track and kMaxTracks - 1 counters fill the table.
+  const size_t kCounters = TiravoPerfettoTracer::kMaxTracks - 1;
+  for (size_t i = 0; i < kCounters + 10; ++i) {
+    tracer.Counter(1, 0, absl::StrCat("c", i), i, i);
+  }
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Counter(1, 0, absl::StrCat("c", kCounters), 1, 1);
+  tracer.Slice(1, 0, 0, "s", 1, 2);
+  tracer.Counter(1, 0, "c5", 7, 8);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[1].track_descriptor().name(), "QEL_CORE_0_c5");
+  EXPECT_EQ(packets[2].track_event().counter_value(), 7);
+  EXPECT_EQ(capture.EntriesContaining("Trace track limit").size(), 1u);
+}
+
+TEST_F(TracerTest, VerboseDiagnostics) {
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  qel_testing::ScopedLogCapture capture;
+  const int previous = base_logging::SetGlobalVLogLevel(5);
+  tracer.Slice(1, 0, 0, "kern", 100, 200);
+  tracer.Counter(1, 0, "freq", 3, 300);
+  tracer.FlowBegin(1, 0, 0, "go", 0xABC, 400);
+  tracer.FlowEnd(1, 0, 0, "go", 0xABC, 500);
+  base_logging::SetGlobalVLogLevel(previous);
+
+  std::vector<std::string> lines;
+  for (const qel_testing::CapturedLog& entry : capture.entries()) {
+    EXPECT_EQ(entry.verbosity, 5) << entry.text;
+    lines.push_back(entry.text);
+  }
+  const std::string all = absl::StrJoin(lines, "\n");
+  for (const char* expected :
+       {"EmitTrace called for : kern", "EmitCounter called for : freq",
+        "EmitFlowBegin called for : go", "EmitFlowEnd called for : go",
+        "Check if perfetto is enabled...",
+        "Perfetto is enabled, going to add process track",
+        "Process Track : ", "Track : ", "Start Trace : 100",
+        "End Trace added with time : 200", ", request_id : 2748"}) {
+    EXPECT_THAT(all, HasSubstr(expected));
+  }
+}
+
+// The process-wide writer: the one the core reader reaches through the
+// adapter.
+TEST_F(TracerTest, AdapterReachesTheProcessWideWriter) {
+  qel_testing::ScopedLogCapture capture;
+  std::unique_ptr<QelPerfettoTracerInterface> tracer(
+      new QelPerfettoTracerAdapter());
+  tracer->Init("Tiravo Firmware", kDataSource);
+  tracer->Init("Other", "other.source");
+  const std::vector<qel_testing::CapturedLog> info = capture.EntriesContaining(
+      "Initialized Perfetto, it will take about ~4ms for the tracing to be "
+      "enabled");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].severity, absl::LogSeverity::kInfo);
+  const perfetto_service::ClientState client =
+      perfetto_service::GetClientState();
+  EXPECT_TRUE(client.initialized);
+  EXPECT_EQ(client.backends, perfetto::kSystemBackend);
+  EXPECT_THAT(client.data_source_names, ElementsAre(kDataSource));
+  EXPECT_EQ(TracingSession::Start("other.source")->instance_count(), 0u);
+
+  auto session = TracingSession::Start(kDataSource);
+  tracer->EmitTrace(1, 2, 3, "slice", 10, 20);
+  tracer->EmitCounter(1, 3, "count", 5, 30);
+  tracer->EmitFlowBegin(1, 2, 3, "flow", 99, 40);
+  tracer->EmitFlowEnd(1, 2, 3, "flow", 99, 50);
+  tracer->Flush();
+  EXPECT_EQ(session->flush_count(), 1u);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+  ASSERT_EQ(packets.size(), 8u);
+  const uint64_t process = packets[0].track_descriptor().uuid();
+  const uint64_t thread = process + 1 + 2 * 256 + 3;
+  const uint64_t counter = packets[4].track_descriptor().uuid();
+  ExpectPackets(
+      packets,
+      {ProcessDescriptor(process, 1), ThreadDescriptor(thread, process, 2, 3),
+       SliceBegin(thread, "slice", 10), SliceEnd(thread, 20),
+       CounterDescriptor(counter, process, 3, "count"),
+       CounterValue(counter, 5, 30), Flow(true, thread, "flow", 99, 40),
+       Flow(false, thread, "flow", 99, 50)});
+}
+
+TEST_F(TracerTest, TraceFileParsesWithProtoc) {
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Slice(12, 1, 0, "decoded", 100, 200);
+  tracer.Counter(12, 1, "level", uint64_t{1} << 63, 300);
+  tracer.FlowBegin(12, 1, 0, "flow", 0x123456789, 400);
+  session->Stop();
+
+  const std::string dir = ::testing::TempDir();
+  const std::string trace_path = dir + "/tracer_test.pftrace";
+  const std::string text_path = dir + "/tracer_test.txt";
+  ASSERT_TRUE(session->WriteTraceToFile(trace_path).ok());
+  const std::string command =
+      absl::StrCat("protoc --decode=qel_testing.trace.Trace -I", QEL_SOURCE_DIR,
+                   " ", QEL_SOURCE_DIR, "/testing/trace_test.proto < ",
+                   trace_path, " > ", text_path);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream text_file(text_path);
+  std::stringstream text;
+  text << text_file.rdbuf();
+  for (const char* expected :
+       {"process_name: \"qel_application_12\"",
+        "name: \"vd_id_1_physical_core_id_0\"", "name: \"decoded\"",
+        "type: TYPE_SLICE_BEGIN", "type: TYPE_SLICE_END",
+        "counter_value: -9223372036854775808", "unit: UNIT_COUNT",
+        "flow_ids: 4886718345", "timestamp: 400"}) {
+    EXPECT_THAT(text.str(), HasSubstr(expected));
+  }
+}
+
+}  // namespace
+}  // namespace hardware::vorels::qel::utils
