@@ -43,7 +43,9 @@ struct Instance {
 
 struct Session {
   size_t buffer_size_bytes;
-  std::string data;
+  // Committed chunks, kept apart so that a commit never copies earlier ones.
+  std::vector<std::string> chunks;
+  size_t bytes = 0;
   size_t packets = 0;
   uint64_t flushes = 0;
   uint64_t dropped_chunks = 0;
@@ -99,11 +101,12 @@ class Service {
     Session& session = sessions_.at(instance->second.session_id);
     if (flush) ++session.flushes;
     if (size == 0) return;
-    if (session.buffer_size_bytes - session.data.size() < size) {
+    if (session.buffer_size_bytes - session.bytes < size) {
       ++session.dropped_chunks;
       return;
     }
-    session.data.append(reinterpret_cast<const char*>(data), size);
+    session.chunks.emplace_back(reinterpret_cast<const char*>(data), size);
+    session.bytes += size;
     session.packets += packets;
   }
 
@@ -345,7 +348,12 @@ size_t TracingSession::instance_count() const {
 }
 
 std::string TracingSession::ReadTrace() const {
-  return GetService().WithSession(id_, [](const Session& s) { return s.data; });
+  return GetService().WithSession(id_, [](const Session& s) {
+    std::string trace;
+    trace.reserve(s.bytes);
+    for (const std::string& chunk : s.chunks) trace += chunk;
+    return trace;
+  });
 }
 
 absl::Status TracingSession::WriteTraceToFile(const std::string& path) const {
@@ -371,8 +379,8 @@ size_t TracingSession::committed_packet_count() const {
 }
 
 size_t TracingSession::committed_bytes() const {
-  return GetService().WithSession(
-      id_, [](const Session& s) { return s.data.size(); });
+  return GetService().WithSession(id_,
+                                  [](const Session& s) { return s.bytes; });
 }
 
 uint64_t TracingSession::flush_count() const {
