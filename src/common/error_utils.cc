@@ -14,8 +14,10 @@ util::StatusBuilder MakeDeviceError(absl::StatusCode code,
   std::string text =
       absl::StrFormat("%s errno [%s].", message,
                       absl::base_internal::StrError(record.errno_value));
-  util::StatusBuilder builder(util::MakeLocatedStatus(code, text, QEL_HERE),
-                              QEL_HERE);
+  // The status and its builder carry one location, this one.
+  const uint32_t line = __LINE__;
+  util::StatusBuilder builder(
+      util::MakeLocatedStatus(code, text, line, __FILE__), line, __FILE__);
   if (code != absl::StatusCode::kAborted) builder.LogWithStackTrace();
   return builder;
 }

@@ -46,9 +46,9 @@ TEST_F(DriverParametersTest, VersionTable) {
     bool secure;
   };
   const Case kCases[] = {
-      {1, 7, false, false},  {0, 9, false, false},  {0, 20, false, false},
-      {1, 8, true, false},   {1, 12, true, false},  {1, 13, true, true},
-      {2, 0, true, true},    {3, 7, true, true},    {1, 65535, true, true},
+      {1, 7, false, false}, {0, 9, false, false}, {0, 20, false, false},
+      {1, 8, true, false},  {1, 12, true, false}, {1, 13, true, true},
+      {2, 0, true, true},   {3, 7, true, true},   {1, 65535, true, true},
   };
   for (const Case& c : kCases) {
     const std::string version = absl::StrCat(c.major, ".", c.minor);
@@ -94,8 +94,7 @@ TEST_F(DriverParametersTest, FailedRequestsFailInit) {
   };
   const Case kCases[] = {
       {kerneldriver::kQelGetDriverVersion, EIO, absl::StatusCode::kInternal},
-      {kerneldriver::kQelGetSpecs, EBUSY,
-       absl::StatusCode::kResourceExhausted},
+      {kerneldriver::kQelGetSpecs, EBUSY, absl::StatusCode::kResourceExhausted},
       {kerneldriver::kQelGetSpecs, ENODEV, absl::StatusCode::kAborted},
   };
   driver_.SetDriverVersion(1, 13);

@@ -19,6 +19,7 @@
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/fake_metrics_library.h"
 #include "testing/log_capture.h"
+#include "util/status/status.h"
 
 namespace hardware::vorels::qel::kerneldriver {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using qel_testing::FakeMetricsLibrary;
 using qel_testing::RunInChildWithMetricsLibrary;
 using qel_testing::ScopedLogCapture;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 std::string SpecsFailure(int fd, int error) {
@@ -99,6 +101,11 @@ TEST_F(QelKernelDriverTest, ErrnoTable) {
     absl::Status status = QelIoctl<kQelGetSpecs>(fd, &specs);
     EXPECT_EQ(status.code(), c.code);
     EXPECT_EQ(std::string(status.message()), SpecsFailure(fd, c.error));
+    std::vector<util::SourceLocation> locations =
+        util::StatusSourceLocations(status);
+    ASSERT_FALSE(locations.empty());
+    EXPECT_THAT(std::string(locations[0].file),
+                EndsWith("common/error_utils.cc"));
 
     std::vector<qel_testing::CapturedLog> lines =
         capture.EntriesContaining("Ioctl call failed");
@@ -106,6 +113,7 @@ TEST_F(QelKernelDriverTest, ErrnoTable) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].severity, absl::LogSeverity::kInfo);
       EXPECT_THAT(lines[0].text, HasSubstr(SpecsFailure(fd, c.error)));
+      EXPECT_THAT(lines[0].text, HasSubstr("\n    @ "));  // the stack trace
     } else {
       EXPECT_TRUE(lines.empty());
     }

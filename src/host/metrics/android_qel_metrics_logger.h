@@ -11,7 +11,8 @@
 // logger whose MCU operations do nothing.
 //
 // Loggers may be constructed, used and destroyed on any thread; the shared
-// table is guarded, so a construction never disturbs a call in progress.
+// table's entries are atomic, so a construction never disturbs a call in
+// progress.
 #ifndef HOST_METRICS_ANDROID_QEL_METRICS_LOGGER_H_
 #define HOST_METRICS_ANDROID_QEL_METRICS_LOGGER_H_
 
