@@ -200,6 +200,45 @@ class MessageArena {
   alignas(Message) unsigned char slots_[kMaxDepth][sizeof(Message)];
 };
 
+inline void Message::Reset(MessageBuffer* buffer, size_t length_offset,
+                           MessageArena* arena, uint32_t depth) {
+  buffer_ = buffer;
+  length_offset_ = length_offset;
+  contents_offset_ = buffer->size();
+  arena_ = arena;
+  nested_ = nullptr;
+  handle_ = nullptr;
+  depth_ = depth;
+  finalized_ = false;
+}
+
+inline void Message::AppendBytes(uint32_t field_id, const void* data,
+                                 size_t size) {
+  uint8_t* out =
+      BeginField(proto_utils::kMaxTagSize + proto_utils::kMaxVarIntSize);
+  out = proto_utils::WriteTag(field_id, proto_utils::WireType::kLengthDelimited,
+                              out);
+  buffer_->Commit(proto_utils::WriteVarInt(size, out));
+  buffer_->Append(data, size);
+}
+
+inline void* Message::NestedStorage() {
+  // The slot below may still hold the previous nested message.
+  if (nested_ != nullptr) EndNestedMessage();
+  return arena_->Slot(depth_ + 1);
+}
+
+inline void Message::StartNested(Message* nested, uint32_t field_id) {
+  uint8_t* out = buffer_->Reserve(proto_utils::kMaxTagSize +
+                                  proto_utils::kMessageLengthFieldSize);
+  out = proto_utils::WriteTag(field_id, proto_utils::WireType::kLengthDelimited,
+                              out);
+  buffer_->Commit(out + proto_utils::kMessageLengthFieldSize);
+  nested->Reset(buffer_, static_cast<size_t>(out - buffer_->data()), arena_,
+                depth_ + 1);
+  nested_ = nested;
+}
+
 template <typename T>
 T* Message::BeginNestedMessage(uint32_t field_id) {
   static_assert(std::is_base_of_v<Message, T> && sizeof(T) == sizeof(Message),
