@@ -32,7 +32,8 @@ typedef enum QelCapiResult {
   kQelCapiInvalidArgument = 3, /* the reason was INVALID_ARGUMENT */
 } QelCapiResult;
 
-/* Opaque; for these functions, the shared core telemetry reader. */
+/* Opaque; for these functions, the shared core telemetry reader; for the
+ * metrics functions below, one metrics reader. */
 typedef void* QelReaderHandle;
 
 /*
@@ -59,6 +60,28 @@ int QelCapi_StartTraceReader(QelReaderHandle reader);
 int QelCapi_ReleaseLogReader(QelReaderHandle reader);
 int QelCapi_ReleaseTraceReader(QelReaderHandle reader);
 int QelCapi_DestroyLogTraceReader(QelReaderHandle reader);
+
+/*
+ * The daily metrics report. Unlike the readers above, every successful
+ * create makes a new metrics reader of its own, with its own thread; the
+ * first report comes 24 hours later. On success *out holds the handle and the
+ * result is kQelCapiOk; on failure (logged at ERROR) nothing is left behind
+ * and *out is untouched. A NULL `out` returns kQelCapiInvalidArgument.
+ *
+ *   QelReaderHandle metrics = NULL;
+ *   if (QelCapi_CreateMetricsReader(&metrics) == kQelCapiOk) {
+ *     ...
+ *     QelCapi_DestroyMetricsReader(metrics);
+ *   }
+ *
+ * Destroy stops the report (waiting for one in progress), joins the thread
+ * and frees the reader. When the report cannot be stopped it returns the
+ * failure and the handle stays valid. A NULL handle returns
+ * kQelCapiInvalidArgument. These two take no lock: a handle must not be used
+ * by two calls at once; different handles are independent.
+ */
+int QelCapi_CreateMetricsReader(QelReaderHandle* out);
+int QelCapi_DestroyMetricsReader(QelReaderHandle reader);
 
 #ifdef __cplusplus
 }
