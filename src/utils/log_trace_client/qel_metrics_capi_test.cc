@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
@@ -27,6 +29,13 @@ int ThreadCount() {
   return count;
 }
 
+// The count before a test. A first thread is started and joined beforehand:
+// some runtimes (ThreadSanitizer's) add a helper thread of their own then.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 // A joined thread may linger in /proc for a moment after the join.
 bool AwaitThreadCount(int expected) {
   const absl::Time deadline = absl::Now() + absl::Seconds(2);
@@ -44,7 +53,7 @@ TEST(QelCapiMetricsReader, CreateAndDestroyReturnZeroAndLeaveNoThread) {
   }
   QelFakeMetricsState* state = qel_testing::FakeMetricsState();
   ASSERT_NE(state, nullptr);
-  const int threads = ThreadCount();
+  const int threads = BaselineThreadCount();
   ASSERT_GT(threads, 0);
 
   QelReaderHandle first = nullptr;
@@ -83,7 +92,7 @@ TEST(QelCapiMetricsReader, FailedCreateLeavesNothingBehindAndOutUntouched) {
   }
   QelFakeMetricsState* state = qel_testing::FakeMetricsState();
   ASSERT_NE(state, nullptr);
-  const int threads = ThreadCount();
+  const int threads = BaselineThreadCount();
   qel_testing::ScopedLogCapture capture;
 
   // Descriptors run out: the lowest free one becomes the limit, so the
