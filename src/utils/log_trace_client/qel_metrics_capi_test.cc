@@ -92,8 +92,16 @@ TEST(QelCapiMetricsReader, FailedCreateLeavesNothingBehindAndOutUntouched) {
   }
   QelFakeMetricsState* state = qel_testing::FakeMetricsState();
   ASSERT_NE(state, nullptr);
-  const int threads = BaselineThreadCount();
   qel_testing::ScopedLogCapture capture;
+  // One good round and one logged failure first: the sanitizers' type
+  // checks then hit their caches and need no descriptor of their own while
+  // the limit is low.
+  QelReaderHandle good = nullptr;
+  ASSERT_EQ(QelCapi_CreateMetricsReader(&good), kQelCapiOk);
+  ASSERT_EQ(QelCapi_DestroyMetricsReader(good), kQelCapiOk);
+  ASSERT_EQ(QelCapi_DestroyMetricsReader(nullptr), kQelCapiInvalidArgument);
+  const int threads = BaselineThreadCount();
+  capture.Clear();
 
   // Descriptors run out: the lowest free one becomes the limit, so the
   // processor's epoll set cannot be made.
