@@ -248,6 +248,25 @@ TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
+// Tasks whose timers fire all the time are cancelled and destroyed while
+// their events may still be queued for the thread; under ASan a thread that
+// touched a task before finding it among the scheduled ones would fault.
+TEST(QelBackgroundProcessor, CancelledAndDestroyedTaskIsNeverTouched) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  RunCounter counter;
+  for (int i = 0; i < 500; ++i) {
+    auto task = QelBackgroundTask::CreatePeriodicTask(
+        [&] { counter.Increment(); }, 1, /*one_shot=*/i % 2 == 0);
+    ASSERT_TRUE(processor->Schedule(task).ok());
+    if (i % 50 == 1) {  // periodic: it fires again
+      ASSERT_TRUE(counter.AwaitRuns(counter.runs() + 1));
+    }
+    ASSERT_TRUE(processor->Cancel(task).ok());
+  }
+  EXPECT_GE(counter.runs(), 10);
+}
+
 TEST(QelBackgroundProcessor, CreateAndDestroyWithoutTasks) {
   for (int i = 0; i < 20; ++i) {
     auto processor = MakeProcessor();
