@@ -1,0 +1,180 @@
+#include "trace/scoped_trace.h"
+
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "absl/base/log_severity.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+
+extern char** environ;
+
+namespace platforms::kelvane::driver2 {
+namespace {
+
+using qel_testing::ScopedLogCapture;
+
+constexpr char kChildVariable[] = "QEL_ATRACE_TEST_CHILD";
+constexpr char kWarning[] =
+    "Unabled to find either libcutil or libandroid. Do not enable tracing.";
+
+// The entry points are looked up once per process, so each library variant
+// runs in a child process whose library path holds only that variant's
+// directory. In the parent: runs the current test so, expects it to pass,
+// returns false. In the child: returns true.
+bool RunInChildWithAtrace(absl::string_view variant) {
+  const ::testing::TestInfo* info =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test =
+      absl::StrCat(info->test_suite_name(), ".", info->name());
+  const char* child = std::getenv(kChildVariable);
+  if (child != nullptr && test == child) return true;
+
+  std::vector<std::string> env_strings;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    absl::string_view item(*entry);
+    if (absl::StartsWith(item, "LD_LIBRARY_PATH=") ||
+        absl::StartsWith(item, absl::StrCat(kChildVariable, "="))) {
+      continue;
+    }
+    env_strings.emplace_back(item);
+  }
+  env_strings.push_back(
+      absl::StrCat("LD_LIBRARY_PATH=", QEL_FAKE_ATRACE_ROOT, "/", variant));
+  env_strings.push_back(absl::StrCat(kChildVariable, "=", test));
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = absl::StrCat("--gtest_filter=", test);
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(),
+                        envp.data()),
+            0);
+  int wait_status = 0;
+  EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+      << "the child run of " << test << " failed; its output is above";
+  return false;
+}
+
+// The recording library's controls, from the library the product loaded.
+struct FakeAtrace {
+  explicit FakeAtrace(const char* library) {
+    handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return;
+    set_tags = reinterpret_cast<void (*)(uint64_t)>(
+        dlsym(handle, "FakeAtrace_SetTags"));
+    log = reinterpret_cast<const char* (*)()>(dlsym(handle, "FakeAtrace_Log"));
+    reset = reinterpret_cast<void (*)()>(dlsym(handle, "FakeAtrace_Reset"));
+  }
+  bool ok() const { return set_tags && log && reset; }
+  std::string TakeLog() {
+    std::string text = log();
+    reset();
+    return text;
+  }
+
+  void* handle = nullptr;
+  void (*set_tags)(uint64_t) = nullptr;
+  const char* (*log)() = nullptr;
+  void (*reset)() = nullptr;
+};
+
+// What a full library records; `library` is the one expected to be loaded.
+void ExpectSectionsFollowLevelAndHalTag(const char* library) {
+  ScopedLogCapture capture;
+  EXPECT_FALSE(IsTracingEnabled());  // does the lookup; no tag set yet
+  FakeAtrace fake(library);
+  ASSERT_TRUE(fake.ok()) << library << " was not loaded";
+
+  fake.set_tags(kTraceTagHal);
+  EXPECT_TRUE(IsTracingEnabled());
+  { ScopedTrace trace("Kelvane::Drain", 0); }
+  EXPECT_EQ(fake.TakeLog(), "B:Kelvane::Drain;E;");
+  {
+    ScopedTrace outer("outer", 0);
+    ScopedTrace inner("inner", -1);
+  }
+  EXPECT_EQ(fake.TakeLog(), "B:outer;B:inner;E;E;");
+  { ScopedTrace trace("too detailed", 1); }
+  EXPECT_EQ(fake.TakeLog(), "");
+
+  struct Case {
+    const char* name;
+    uint64_t tags_at_begin;
+    uint64_t tags_at_end;
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"other tags only", ~kTraceTagHal, ~kTraceTagHal, ""},
+      {"switched off inside", kTraceTagHal, 0, "B:s;"},
+      {"switched on inside", 0, kTraceTagHal | 1, "E;"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake.set_tags(c.tags_at_begin);
+    {
+      ScopedTrace trace("s", 0);
+      fake.set_tags(c.tags_at_end);
+    }
+    EXPECT_EQ(fake.TakeLog(), c.log);
+  }
+
+  fake.set_tags(kTraceTagHal);
+  BeginTraceSection("direct");
+  EndTraceSection();
+  EXPECT_EQ(fake.TakeLog(), "B:direct;E;");
+  EXPECT_TRUE(capture.EntriesContaining("Unabled").empty());
+}
+
+TEST(ScopedTrace, WritesThroughLibcutils) {
+  if (!RunInChildWithAtrace("cutils")) return;
+  ExpectSectionsFollowLevelAndHalTag("libcutils.so");
+}
+
+TEST(ScopedTrace, FallsBackToLibandroid) {
+  if (!RunInChildWithAtrace("android")) return;
+  ExpectSectionsFollowLevelAndHalTag("libandroid.so");
+}
+
+TEST(ScopedTrace, MissingEntryPointTurnsSectionsOffWithoutWarning) {
+  if (!RunInChildWithAtrace("sync_only")) return;
+  ScopedLogCapture capture;
+  EXPECT_FALSE(IsTracingEnabled());
+  FakeAtrace fake("libcutils.so");
+  ASSERT_TRUE(fake.ok());
+  fake.set_tags(~uint64_t{0});
+  EXPECT_FALSE(IsTracingEnabled());
+  { ScopedTrace trace("s", 0); }
+  BeginTraceSection("direct");
+  EndTraceSection();
+  EXPECT_EQ(fake.TakeLog(), "");
+  EXPECT_TRUE(capture.entries().empty());
+}
+
+TEST(ScopedTrace, NoLibraryWarnsOnceAndWritesNothing) {
+  if (!RunInChildWithAtrace("none")) return;
+  ScopedLogCapture capture;
+  EXPECT_FALSE(IsTracingEnabled());
+  { ScopedTrace trace("s", 0); }
+  EXPECT_FALSE(IsTracingEnabled());
+  const auto warnings = capture.EntriesContaining(kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, absl::LogSeverity::kWarning);
+  EXPECT_EQ(capture.entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace platforms::kelvane::driver2
