@@ -45,6 +45,10 @@ class QelKernelInterface {
   // Makes the wait in progress, or the next one, return OK. Any thread,
   // including during a wait.
   virtual absl::Status Notify() = 0;
+  // The event descriptor that Notify writes, for wakes from a signal
+  // handler: writing an 8-byte 1 to it is what Notify does, without the
+  // status. -1 when there is none. Valid from a successful Init until Deinit.
+  virtual int EventFd() const { return -1; }
 };
 
 }  // namespace hardware::vorels::qel::utils

@@ -50,6 +50,7 @@ class QelLogTraceKernelInterface : public QelKernelInterface {
   absl::StatusOr<uint64_t> DeviceTickToHostNs(uint64_t tick) override;
   absl::StatusOr<absl::Duration> DeviceTickToDuration(uint64_t tick) override;
   absl::Status Notify() override;
+  int EventFd() const override { return event_fd_; }
 
   // The mapping step of Init.
   absl::Status MapBuffers();
