@@ -1,0 +1,335 @@
+#include "utils/log_trace_client/qel_log_trace_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "absl/strings/string_view.h"
+#include "base/logging.h"
+#include "util/status/status.h"
+#include "util/status/status_builder.h"
+#include "util/status/status_macros.h"
+#include "utils/android_utils/android_utils.h"
+
+namespace hardware::vorels::qel::utils {
+namespace {
+
+constexpr char kPollPeriodProperty[] = "vendor.qel.telemetry_poll_frequency";
+constexpr uint32_t kDefaultPollPeriodMs = 100;
+constexpr absl::Duration kLongWait = absl::Milliseconds(86400000);
+constexpr absl::Duration kBurstIdleLimit = absl::Seconds(2);
+constexpr size_t kNonSecureBuffers = 3;
+constexpr size_t kAllBuffers = 6;
+
+ThreadOptions JoinableOptions() {
+  ThreadOptions options;
+  options.joinable = true;
+  return options;
+}
+
+void LogFlushOutcome(bool ok) {
+  if (ok) {
+    LOG(INFO) << "Successfully flushed the buffers";
+  } else {
+    LOG(ERROR) << "Error encountered while trying to flush QELLogTraceReader";
+  }
+}
+
+}  // namespace
+
+QelLogTraceReader::QelLogTraceReader(
+    std::unique_ptr<QelKernelInterface> kernel_interface,
+    std::unique_ptr<LogOutput> log_output,
+    std::unique_ptr<QelPerfettoTracerInterface> tracer)
+    : Thread(JoinableOptions(), "QelLogTraceReader"),
+      buffer_readers_(kNonSecureBuffers),
+      workload_contexts_(kNonSecureBuffers, kInitialWorkloadContext),
+      kernel_interface_(std::move(kernel_interface)),
+      log_output_(std::move(log_output)),
+      tracer_(std::move(tracer)),
+      has_log_output_(log_output_ != nullptr),
+      has_tracer_(tracer_ != nullptr),
+      workload_names_(kNonSecureBuffers) {}
+
+QelLogTraceReader::~QelLogTraceReader() {
+  if (started()) {
+    {
+      absl::MutexLock lock(&running_mutex_);
+      running_ = false;
+    }
+    // A failure is logged where it arises; the join must happen regardless.
+    kernel_interface_->Notify().IgnoreError();
+    Join();
+  }
+  if (kernel_initialized_) kernel_interface_->Deinit().IgnoreError();
+}
+
+absl::Status QelLogTraceReader::Start() {
+  ASSIGN_OR_RETURN(const uint32_t period_ms,
+                   GetIntProperty(kPollPeriodProperty, kDefaultPollPeriodMs));
+  poll_period_ = absl::Milliseconds(period_ms);
+
+  ASSIGN_OR_RETURN(const TelemetryBuffers buffers, kernel_interface_->Init());
+  kernel_initialized_ = true;
+  secure_buffer_ = {buffers.secure_buffer, buffers.secure_size};
+  non_secure_buffer_ = {buffers.non_secure_buffer, buffers.non_secure_size};
+
+  if (secure_buffer_.base == nullptr || secure_buffer_.size == 0) {
+    LOG(WARNING) << "Secure telemetry is not supported by the qel kernel "
+                    "driver. Please ignore if working on Z31 device.";
+  } else {
+    buffer_readers_.resize(kAllBuffers);
+    workload_contexts_.resize(kAllBuffers, kInitialWorkloadContext);
+    workload_names_.resize(kAllBuffers);
+  }
+
+  if (non_secure_buffer_.base == nullptr || non_secure_buffer_.size == 0) {
+    // Nothing may stay mapped or registered after a failed start.
+    kernel_initialized_ = false;
+    kernel_interface_->Deinit().IgnoreError();
+    return util::InvalidArgumentError(
+        "Non secure buffer pointer & size cannot be null or zero "
+        "respectively",
+        QEL_HERE);
+  }
+
+  for (uint32_t k = 0; k < kNonSecureBuffers; ++k) {
+    buffer_readers_[k] = MakeTelemetryBufferReader(
+        non_secure_buffer_.base, static_cast<int32_t>(non_secure_buffer_.size),
+        k);
+  }
+  if (buffer_readers_.size() == kAllBuffers) {
+    for (uint32_t k = 0; k < kNonSecureBuffers; ++k) {
+      buffer_readers_[kNonSecureBuffers + k] = MakeTelemetryBufferReader(
+          secure_buffer_.base, static_cast<int32_t>(secure_buffer_.size), k);
+    }
+  }
+
+  if (has_tracer_) tracer_->Init("Tiravo Firmware", "tiravo.firmware");
+  wake_fd_ = kernel_interface_->EventFd();
+  {
+    absl::MutexLock lock(&running_mutex_);
+    running_ = true;
+  }
+  Thread::Start(__LINE__, __FILE__);
+  return absl::OkStatus();
+}
+
+bool QelLogTraceReader::IsRunning() const {
+  absl::MutexLock lock(&running_mutex_);
+  return running_;
+}
+
+void QelLogTraceReader::RequestDrain() {
+  drain_requested_.store(true, std::memory_order_release);
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // Async-signal-safe by contract: no status, no log, the result ignored (a
+  // full counter already wakes the reader).
+  ssize_t written = write(wake_fd_, &one, sizeof(one));
+  (void)written;
+}
+
+void QelLogTraceReader::Run() {
+  while (IsRunning()) {
+    absl::Status status = kernel_interface_->WaitForEvent(kLongWait);
+    if (status.ok()) {
+      if (!IsRunning()) return;
+      absl::Duration idle = absl::ZeroDuration();
+      do {
+        if (!RunPass()) {
+          LOG(ERROR) << " Error encountered by QelLogTraceReader. All future "
+                        "reads will be abandoned. Please restart the "
+                        "qel_logging service for QEL logs/traces.";
+          return;
+        }
+        absl::Status poll = kernel_interface_->WaitForEvent(poll_period_);
+        if (poll.ok()) {
+          idle = absl::ZeroDuration();
+        } else if (absl::IsDeadlineExceeded(poll)) {
+          idle += poll_period_;
+        } else {
+          LOG(ERROR) << "Kernel Interface Error, error status: "
+                     << util::StatusToString(poll);
+          return;
+        }
+      } while (idle < kBurstIdleLimit && IsRunning());
+    } else if (!absl::IsDeadlineExceeded(status)) {
+      LOG(ERROR) << "QelLogTraceReader aborted due to kernel interface error, "
+                    "status: "
+                 << util::StatusToString(status);
+      return;
+    }
+    if (has_tracer_) tracer_->Flush();
+  }
+}
+
+bool QelLogTraceReader::RunPass() {
+  if (!drain_requested_.exchange(false, std::memory_order_acq_rel)) {
+    return ProcessBuffers();
+  }
+  bool ok = ProcessBuffers();
+  LogFlushOutcome(ok);
+  return ok;
+}
+
+bool QelLogTraceReader::ProcessBuffers() {
+  for (size_t i = 0; i < buffer_readers_.size(); ++i) {
+    QelTelemetryBufferReader* reader = buffer_readers_[i].get();
+    if (reader == nullptr) continue;
+    while (true) {
+      TelemetryPacket packet = reader->ReadPacket(payload_);
+      if (packet.header.magic != kTelemetryPacketMagic ||
+          packet.header.type == 0) {
+        break;
+      }
+      if (!HandlePacket(i, packet)) return false;
+    }
+  }
+  return true;
+}
+
+bool QelLogTraceReader::HandlePacket(size_t i, const TelemetryPacket& packet) {
+  const TelemetryPacketHeader& header = packet.header;
+  const absl::string_view payload = packet.payload;
+  const WorkloadContext ctx = workload_contexts_[i];
+  const int8_t core = static_cast<int8_t>(i);
+  switch (header.type) {
+    case kLogPacket: {
+      if (!has_log_output_) return true;
+      absl::StatusOr<absl::Duration> since_start =
+          kernel_interface_->DeviceTickToDuration(header.arg_b);
+      if (!since_start.ok()) {
+        return util::StatusBuilder(since_start.status(), QEL_HERE)
+            .LogError()
+            .ToValue(false);
+      }
+      line_.clear();
+      absl::StrAppendFormat(&line_, "[%.6fs] %u:%u:%u:%u:[%s,%s],%s ",
+                            absl::ToDoubleSeconds(*since_start),
+                            static_cast<uint32_t>(i), WorkloadProcessKey(ctx),
+                            WorkloadVirtualDeviceId(ctx), WorkloadLowWord(ctx),
+                            WorkloadTypeName(WorkloadVirtualDeviceId(ctx)),
+                            workload_names_[i], payload);
+      log_output_->Log(line_.c_str(), line_.size(),
+                       static_cast<uint32_t>(header.arg_a));
+      return true;
+    }
+    case kSlicePacket: {
+      if (!has_tracer_) return true;
+      absl::StatusOr<uint64_t> start =
+          kernel_interface_->DeviceTickToHostNs(header.arg_a);
+      if (!start.ok()) {
+        LOG(ERROR) << "Unable to convert start_time device_tick to host tick, "
+                      "error status:"
+                   << util::StatusToString(start.status());
+        return false;
+      }
+      absl::StatusOr<uint64_t> end =
+          kernel_interface_->DeviceTickToHostNs(header.arg_b);
+      if (!end.ok()) {
+        LOG(ERROR) << "Unable to convert end_time device_tick to host ticks, "
+                      "error_status:"
+                   << util::StatusToString(end.status());
+        return false;
+      }
+      tracer_->EmitTrace(WorkloadProcessKey(ctx), WorkloadVirtualDeviceId(ctx),
+                         core, payload, *start, *end);
+      return true;
+    }
+    case kContextPacket:
+      workload_contexts_[i] = header.arg_a;
+      if (header.length == 0) {
+        workload_names_[i] = "no_active_workload";
+      } else {
+        workload_names_[i].assign(payload.data(), payload.size());
+      }
+      return true;
+    case kCounterPacket: {
+      if (!has_tracer_) return true;
+      absl::StatusOr<uint64_t> time =
+          kernel_interface_->DeviceTickToHostNs(header.arg_a);
+      if (!time.ok()) {
+        LOG(ERROR) << "Unable to convert timestamp device_tick to host "
+                   << "tick, error status:"
+                   << util::StatusToString(time.status());
+        return false;
+      }
+      tracer_->EmitCounter(WorkloadProcessKey(ctx), core, payload, header.arg_b,
+                           *time);
+      return true;
+    }
+    case kCounterBlockPacket: {
+      if (!has_tracer_) return true;
+      absl::StatusOr<uint64_t> time =
+          kernel_interface_->DeviceTickToHostNs(header.arg_a);
+      if (!time.ok()) {
+        LOG(ERROR) << "Unable to convert timestamp device_tick to host "
+                   << "tick, error status: "
+                   << util::StatusToString(time.status());
+        return false;
+      }
+      // Only records that lie wholly within the payload.
+      const size_t records =
+          std::min(kCounterBlockRecordCount,
+                   payload.size() / sizeof(CounterBlockRecord));
+      for (size_t r = 0; r < records; ++r) {
+        const CounterBlockRecord record = ReadCounterBlockRecord(
+            payload.data() + r * sizeof(CounterBlockRecord));
+        if (record.counter_id == kEmptyCounterId) continue;
+        tracer_->EmitCounter(
+            WorkloadProcessKey(ctx), core,
+            absl::StrFormat("Counter %d - %d:%d", record.counter_id,
+                            record.sub_id_0, record.sub_id_1),
+            record.value, *time);
+      }
+      return true;
+    }
+    case kFlowPacket: {
+      if (!has_tracer_) return true;
+      absl::StatusOr<uint64_t> time =
+          kernel_interface_->DeviceTickToHostNs(header.arg_a);
+      if (!time.ok()) {
+        LOG(ERROR) << "Unable to convert timestamp device_tick to host "
+                   << "tick, error status: "
+                   << util::StatusToString(time.status());
+        return false;
+      }
+      switch (static_cast<uint8_t>(header.arg_b)) {
+        case 0:
+          tracer_->EmitFlowBegin(WorkloadProcessKey(ctx),
+                                 WorkloadVirtualDeviceId(ctx), core, payload,
+                                 ctx, *time);
+          break;
+        case 1:
+          tracer_->EmitFlowEnd(WorkloadProcessKey(ctx),
+                               WorkloadVirtualDeviceId(ctx), core, payload, ctx,
+                               *time);
+          break;
+        default:
+          break;
+      }
+      return true;
+    }
+    default:
+      LOG(ERROR) << "Unknown qel packet type read, the telemetry buffersmay "
+                    "have been corrupted.";
+      if (++invalid_packet_count_ < kInvalidPacketThreshold) return true;
+      {
+        absl::MutexLock lock(&running_mutex_);
+        running_ = false;
+      }
+      LOG(ERROR) << "Threshold for invalid qel telemetry packetsreached. "
+                    "Stopping the telemetry reader to avoid corrupted "
+                    "telemetry buffers from spewing logs &/thrashing service.";
+      return false;
+  }
+}
+
+void FlushLogTraceReader(QelLogTraceReader* reader) {
+  LogFlushOutcome(reader->ProcessBuffers());
+}
+
+}  // namespace hardware::vorels::qel::utils
