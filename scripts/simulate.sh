@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target qel_simulator
-exec build/default/qel_simulator "$@"
+exec build/default/qel_simulator --trace=build/qel_simulator.pftrace "$@"
