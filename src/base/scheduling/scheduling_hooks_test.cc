@@ -1,0 +1,371 @@
+#include "base/scheduling/scheduling_hooks.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "absl/base/internal/thread_identity.h"
+#include "absl/synchronization/internal/create_thread_identity.h"
+#include "absl/synchronization/internal/kernel_timeout.h"
+#include "absl/synchronization/internal/per_thread_sem.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/scheduling/blocking_region.h"
+#include "base/scheduling/scheduling_state.h"
+#include "gtest/gtest.h"
+
+#define HOOK_NAME_STRING(x) #x
+#define HOOK_NAME_EXPANDED(x) HOOK_NAME_STRING(x)
+// The symbol of one of Abseil's hooks, with its inline-namespace suffix.
+#define HOOK_NAME(x) HOOK_NAME_EXPANDED(ABSL_INTERNAL_C_SYMBOL(x))
+
+namespace {
+
+std::atomic<int> mark_busy_calls{0};
+
+}  // namespace
+
+// The allocator hook that the wait hook calls when the host provides it.
+extern "C" void MallocExtension_Internal_MarkThreadBusy() {
+  mark_busy_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace base::scheduling {
+namespace {
+
+using absl::base_internal::ThreadIdentity;
+using absl::synchronization_internal::GetOrCreateCurrentThreadIdentity;
+using absl::synchronization_internal::KernelTimeout;
+using absl::synchronization_internal::PerThreadSem;
+
+// Spins (yielding) until `done` holds; fails the test after a generous
+// deadline.
+template <typename Predicate>
+bool AwaitCondition(Predicate done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Abseil's own libraries call the hooks through their symbol tables; the
+// dynamic linker must bind those calls to this file's definitions, not to
+// Abseil's weak defaults.
+TEST(SchedulingHooks, AbseilBindsItsHooksToOurs) {
+  struct Case {
+    const char* name;
+    void* ours;
+    void* in_abseil_library;  // Any function of the library with the default.
+  };
+  const Case kCases[] = {
+      {HOOK_NAME(AbslInternalMutexYield),
+       reinterpret_cast<void*>(&ABSL_INTERNAL_C_SYMBOL(AbslInternalMutexYield)),
+       reinterpret_cast<void*>(&PerThreadSem::SetThreadBlockedCounter)},
+      {HOOK_NAME(AbslInternalPerThreadSemPost),
+       reinterpret_cast<void*>(
+           &ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemPost)),
+       reinterpret_cast<void*>(&PerThreadSem::SetThreadBlockedCounter)},
+      {HOOK_NAME(AbslInternalPerThreadSemWait),
+       reinterpret_cast<void*>(
+           &ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemWait)),
+       reinterpret_cast<void*>(&PerThreadSem::SetThreadBlockedCounter)},
+      {HOOK_NAME(AbslInternalSleepFor),
+       reinterpret_cast<void*>(&ABSL_INTERNAL_C_SYMBOL(AbslInternalSleepFor)),
+       reinterpret_cast<void*>(&absl::GetCurrentTimeNanos)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, c.name), c.ours);
+    // The library keeps its default; only the binding makes ours win.
+    Dl_info info;
+    ASSERT_NE(dladdr(c.in_abseil_library, &info), 0);
+    void* library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << info.dli_fname;
+    void* in_library = dlsym(library, c.name);
+    EXPECT_NE(in_library, nullptr) << info.dli_fname;
+    EXPECT_NE(in_library, c.ours) << info.dli_fname;
+    dlclose(library);
+  }
+}
+
+// A waiter that the idle tick marked idle during an absl::Notification wait
+// (Abseil's mutex under it, so Abseil calls the wait hook) tells the
+// allocator that it is busy again once woken; Abseil's default never does.
+TEST(SchedulingHooks, WaitMarkedIdleThroughAbseilMutexMarksThreadBusy) {
+  for (bool mark_idle : {true, false}) {
+    SCOPED_TRACE(mark_idle ? "marked idle" : "not marked idle");
+    mark_busy_calls.store(0);
+    std::atomic<int> blocked{0};
+    std::atomic<ThreadIdentity*> waiter_identity{nullptr};
+    absl::Notification notification;
+    std::thread waiter([&] {
+      PerThreadSem::SetThreadBlockedCounter(&blocked);
+      waiter_identity.store(GetOrCreateCurrentThreadIdentity());
+      notification.WaitForNotification();
+      EXPECT_EQ(waiter_identity.load()->wait_start.load(), 0);
+      EXPECT_FALSE(waiter_identity.load()->is_idle.load());
+    });
+    // The blocked count rises after the hook has cleared the idle flag.
+    ASSERT_TRUE(AwaitCondition([&] { return blocked.load() == 1; }));
+    ThreadIdentity* identity = waiter_identity.load();
+    EXPECT_NE(identity->wait_start.load(), 0);
+    if (mark_idle) identity->is_idle.store(true);
+    notification.Notify();
+    waiter.join();
+    EXPECT_EQ(blocked.load(), 0);
+    EXPECT_EQ(mark_busy_calls.load(), mark_idle ? 1 : 0);
+  }
+}
+
+TEST(SchedulingHooks, SemWaitReturnsWhetherPostedAndClearsWaitState) {
+  ThreadIdentity* identity = GetOrCreateCurrentThreadIdentity();
+  for (bool posted : {true, false}) {
+    SCOPED_TRACE(posted ? "posted" : "timed out");
+    identity->is_idle.store(true);
+    if (posted) SchedulingAwareSemPost(identity);
+    EXPECT_EQ(SchedulingAwareSemWait(
+                  KernelTimeout(absl::Now() + absl::Milliseconds(1))),
+              posted);
+    EXPECT_EQ(identity->wait_start.load(), 0);
+    EXPECT_FALSE(identity->is_idle.load());
+  }
+}
+
+TEST(SchedulingHooks, PokeWakesTheWaiterWithoutPostingIt) {
+  ThreadIdentity* identity = GetOrCreateCurrentThreadIdentity();
+  SchedulingAwareSemPoke(identity);
+  EXPECT_FALSE(SchedulingAwareSemWait(
+      KernelTimeout(absl::Now() + absl::Milliseconds(1))));
+}
+
+void IgnoreSignal(int) {}
+
+// Sleeps count in the blocked-thread counter, and signals that interrupt
+// them do not shorten them.
+TEST(SchedulingHooks, SleepIsCountedAsBlockedAndResumedAfterSignals) {
+  struct sigaction action = {};
+  action.sa_handler = &IgnoreSignal;  // No SA_RESTART: nanosleep sees EINTR.
+  struct sigaction old_action;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
+
+  constexpr absl::Duration kSleep = absl::Milliseconds(100);
+  std::atomic<int> blocked{0};
+  std::atomic<bool> done{false};
+  absl::Duration slept;
+  std::thread sleeper([&] {
+    PerThreadSem::SetThreadBlockedCounter(&blocked);
+    const absl::Time start = absl::Now();
+    absl::SleepFor(kSleep);
+    slept = absl::Now() - start;
+    done.store(true);
+  });
+  ASSERT_TRUE(AwaitCondition([&] { return blocked.load() == 1 || done; }));
+  EXPECT_EQ(blocked.load(), 1);
+  for (int i = 0; i < 5 && !done.load(); ++i) {
+    pthread_kill(sleeper.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sleeper.join();
+  EXPECT_GE(slept, kSleep);
+  EXPECT_EQ(blocked.load(), 0);
+  sigaction(SIGUSR1, &old_action, nullptr);
+}
+
+TEST(SchedulingHooks, SleepOfZeroOrLessReturnsAndBalancesTheCounter) {
+  std::atomic<int> blocked{0};
+  PerThreadSem::SetThreadBlockedCounter(&blocked);
+  SchedulingAwareSleepFor(absl::ZeroDuration());
+  SchedulingAwareSleepFor(-absl::Seconds(1));
+  SchedulingAwareSleepFor(-absl::InfiniteDuration());
+  PerThreadSem::SetThreadBlockedCounter(nullptr);
+  EXPECT_EQ(blocked.load(), 0);
+}
+
+// Without a user-level scheduler the bracket touches nothing.
+TEST(BlockingRegion, WithoutSchedulerChangesNothing) {
+  errno = EDOM;
+  EnterBlockingRegion();
+  EnterBlockingRegion();
+  ExitBlockingRegion();
+  ExitBlockingRegion();
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(CurrentSchedulingState(), nullptr);
+  SchedulingAwareYield();
+}
+
+// A scheduler that records what the hooks hand it.
+class RecordingScheduler : public Scheduler, public Slot {
+ public:
+  bool Reschedule(SchedulingRecord* current, bool yield,
+                  KernelTimeout timeout) override {
+    EXPECT_EQ(current, &record);
+    ++reschedules;
+    last_yield = yield;
+    last_timeout_set = timeout.has_timeout();
+    ThreadIdentity* identity =
+        absl::base_internal::CurrentThreadIdentityIfPresent();
+    wait_start_seen = identity == nullptr ? 0 : identity->wait_start.load();
+    return reschedule_result;
+  }
+  void Wake(SchedulingRecord* woken) override {
+    EXPECT_EQ(woken, &record);
+    lock_held_in_wake =
+        woken_state != nullptr && woken_state->slot_lock.IsHeld();
+    wakes.fetch_add(1);
+  }
+  void BlockingBegan(SchedulingRecord* current) override {
+    EXPECT_EQ(current, &record);
+    ++began;
+  }
+  void BlockingEnded(SchedulingRecord* current) override {
+    EXPECT_EQ(current, &record);
+    ++ended;
+    errno = EIO;
+  }
+  Scheduler* scheduler() override { return this; }
+
+  SchedulingRecord record;
+  SchedulingState* woken_state = nullptr;
+  int reschedules = 0;
+  bool last_yield = false;
+  bool last_timeout_set = false;
+  bool reschedule_result = true;
+  int wait_start_seen = 0;
+  bool lock_held_in_wake = false;
+  std::atomic<int> wakes{0};
+  int began = 0;
+  int ended = 0;
+};
+
+// Runs `body` on a new thread whose state holds `scheduler`'s record; the
+// state is detached when the thread ends.
+template <typename Body>
+void RunManaged(RecordingScheduler* scheduler, Body body) {
+  std::thread thread([&] {
+    SchedulingState* state = AttachSchedulingState();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(CurrentSchedulingState(), state);
+    EXPECT_EQ(AttachSchedulingState(), state);
+    scheduler->record.managing_slot_object = scheduler;
+    state->scheduling_record.store(&scheduler->record);
+    body(state);
+    state->scheduling_record.store(nullptr);
+  });
+  thread.join();
+}
+
+TEST(BlockingRegion, NestedRegionsNotifyOnlyTheOutermost) {
+  RecordingScheduler scheduler;
+  RunManaged(&scheduler, [&](SchedulingState* state) {
+    errno = EDOM;
+    EnterBlockingRegion();
+    EnterBlockingRegion();
+    EXPECT_EQ(state->blocking_depth, 2);
+    ExitBlockingRegion();
+    EXPECT_EQ(scheduler.ended, 0);
+    ExitBlockingRegion();
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_EQ(state->blocking_depth, 0);
+  });
+  EXPECT_EQ(scheduler.began, 1);
+  EXPECT_EQ(scheduler.ended, 1);
+}
+
+TEST(BlockingRegion, WithReschedulingDisabledCountsAsOneMoreGuardLevel) {
+  RecordingScheduler scheduler;
+  RunManaged(&scheduler, [&](SchedulingState* state) {
+    state->rescheduling_disabled.store(1);
+    EnterBlockingRegion();
+    EXPECT_EQ(state->rescheduling_disabled.load(), 2);
+    ExitBlockingRegion();
+    EXPECT_EQ(state->rescheduling_disabled.load(), 1);
+    state->rescheduling_disabled.store(0);
+  });
+  EXPECT_EQ(scheduler.began, 0);
+  EXPECT_EQ(scheduler.ended, 0);
+}
+
+TEST(SchedulingHooks, SleepsFromFiveMicrosecondsAreBlockingRegions) {
+  struct Case {
+    absl::Duration sleep;
+    int regions;
+  };
+  const Case kCases[] = {
+      {absl::Microseconds(5), 1},
+      {absl::Nanoseconds(4999), 0},
+      {absl::ZeroDuration(), 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::FormatDuration(c.sleep));
+    RecordingScheduler scheduler;
+    RunManaged(&scheduler,
+               [&](SchedulingState*) { SchedulingAwareSleepFor(c.sleep); });
+    EXPECT_EQ(scheduler.began, c.regions);
+    EXPECT_EQ(scheduler.ended, c.regions);
+  }
+}
+
+TEST(SchedulingHooks, ManagedThreadHandsYieldAndWaitToItsScheduler) {
+  RecordingScheduler scheduler;
+  RunManaged(&scheduler, [&](SchedulingState* state) {
+    SchedulingAwareYield();
+    EXPECT_EQ(scheduler.reschedules, 1);
+    EXPECT_TRUE(scheduler.last_yield);
+    EXPECT_FALSE(scheduler.last_timeout_set);
+
+    state->rescheduling_disabled.store(1);
+    SchedulingAwareYield();  // sched_yield instead.
+    EXPECT_EQ(scheduler.reschedules, 1);
+    state->rescheduling_disabled.store(0);
+
+    for (bool woken : {true, false}) {
+      scheduler.reschedule_result = woken;
+      EXPECT_EQ(SchedulingAwareSemWait(
+                    KernelTimeout(absl::Now() + absl::Milliseconds(1))),
+                woken);
+      EXPECT_FALSE(scheduler.last_yield);
+      EXPECT_TRUE(scheduler.last_timeout_set);
+      EXPECT_NE(scheduler.wait_start_seen, 0);
+      EXPECT_EQ(absl::base_internal::CurrentThreadIdentityIfPresent()
+                    ->wait_start.load(),
+                0);
+    }
+    EXPECT_EQ(scheduler.reschedules, 3);
+    // Rescheduling is disabled only for the downcall itself.
+    EXPECT_EQ(state->rescheduling_disabled.load(), 0);
+  });
+}
+
+TEST(SchedulingHooks, PostToManagedThreadWakesItsRecordUnderItsSlotLock) {
+  RecordingScheduler scheduler;
+  std::atomic<ThreadIdentity*> managed{nullptr};
+  std::atomic<bool> posted{false};
+  RunManaged(&scheduler, [&](SchedulingState* state) {
+    scheduler.woken_state = state;
+    managed.store(absl::base_internal::CurrentThreadIdentityIfPresent());
+    std::thread waker([&] {
+      SchedulingAwareSemPost(managed.load());
+      posted.store(true);
+    });
+    waker.join();
+  });
+  EXPECT_TRUE(posted.load());
+  EXPECT_EQ(scheduler.wakes.load(), 1);
+  EXPECT_TRUE(scheduler.lock_held_in_wake);
+  // The thread has ended: its state is detached and nothing is managed.
+  EXPECT_EQ(SchedulingStateOf(managed.load()), nullptr);
+}
+
+}  // namespace
+}  // namespace base::scheduling
