@@ -21,6 +21,13 @@ const char* const kExports[] = {
     "QelCapi_ReleaseTraceReader",   "QelCapi_DestroyLogTraceReader",
     "QelCapi_CreateMetricsReader",  "QelCapi_DestroyMetricsReader",
 };
+// Abseil's scheduling hooks, exported so that Abseil calls the library's.
+const char* const kAbseilHooks[] = {
+    "AbslInternalMutexYield_debian3",
+    "AbslInternalSleepFor_debian3",
+    "AbslInternalPerThreadSemPost_debian3",
+    "AbslInternalPerThreadSemWait_debian3",
+};
 constexpr char kVersion[] = "VER_1.0";
 
 // Defined dynamic symbols as "name@@version" (or the bare name), without the
@@ -47,6 +54,9 @@ std::set<std::string> DefinedDynamicSymbols() {
 TEST(ShippedLibrary, ExportsExactlyTheInterfaceAtItsVersion) {
   std::set<std::string> expected;
   for (const char* name : kExports) {
+    expected.insert(std::string(name) + "@@" + kVersion);
+  }
+  for (const char* name : kAbseilHooks) {
     expected.insert(std::string(name) + "@@" + kVersion);
   }
   EXPECT_EQ(DefinedDynamicSymbols(), expected);
