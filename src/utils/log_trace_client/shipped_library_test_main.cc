@@ -21,12 +21,15 @@ const char* const kExports[] = {
     "QelCapi_ReleaseTraceReader",   "QelCapi_DestroyLogTraceReader",
     "QelCapi_CreateMetricsReader",  "QelCapi_DestroyMetricsReader",
 };
-// Abseil's scheduling hooks, exported so that Abseil calls the library's.
+// Abseil's scheduling hooks and zone-data source factory, exported so that
+// Abseil uses the library's.
 const char* const kAbseilHooks[] = {
     "AbslInternalMutexYield_debian3",
     "AbslInternalSleepFor_debian3",
     "AbslInternalPerThreadSemPost_debian3",
     "AbslInternalPerThreadSemWait_debian3",
+    "_ZN4absl7debian313time_internal14cctz_extension24zone_info_source_"
+    "factoryB5cxx11E",
 };
 constexpr char kVersion[] = "VER_1.0";
 
