@@ -20,6 +20,7 @@ const char* const kExports[] = {
     "QelCapi_StartTraceReader",     "QelCapi_ReleaseLogReader",
     "QelCapi_ReleaseTraceReader",   "QelCapi_DestroyLogTraceReader",
     "QelCapi_CreateMetricsReader",  "QelCapi_DestroyMetricsReader",
+    "QelCapi_CreateMcuLogReader",   "QelCapi_DestroyMcuLogReader",
 };
 // Abseil's scheduling hooks and zone-data source factory, exported so that
 // Abseil uses the library's.

@@ -83,6 +83,27 @@ int QelCapi_DestroyLogTraceReader(QelReaderHandle reader);
 int QelCapi_CreateMetricsReader(QelReaderHandle* out);
 int QelCapi_DestroyMetricsReader(QelReaderHandle reader);
 
+/*
+ * The MCU firmware's log lines, written to the Android log under the tag
+ * "QEL_MCU". Every successful create makes a new, independent reader with
+ * its own device descriptor and thread; no lock is taken. When the driver's
+ * MCU mode is off, create still returns kQelCapiOk, with an inert handle
+ * (logged as a WARNING). On failure (logged at ERROR) nothing is left behind
+ * and *out is untouched. A NULL `out` returns kQelCapiInvalidArgument.
+ *
+ *   QelReaderHandle mcu = NULL;
+ *   if (QelCapi_CreateMcuLogReader(&mcu) == kQelCapiOk) {
+ *     ...
+ *     QelCapi_DestroyMcuLogReader(mcu);
+ *   }
+ *
+ * Destroy stops the reader after its last drain, closes its device and
+ * frees the handle; pass every created handle exactly once. NULL does
+ * nothing. Always returns kQelCapiOk.
+ */
+int QelCapi_CreateMcuLogReader(QelReaderHandle* out);
+int QelCapi_DestroyMcuLogReader(QelReaderHandle reader);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,144 @@
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "absl/base/log_severity.h"
+#include "absl/time/time.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "host/kernel/qel_driver_interface.h"
+#include "platform/qel_driver/mcu_ring_writer.h"
+#include "platform/qel_driver/simulated_qel_driver.h"
+#include "testing/log_capture.h"
+#include "utils/log_trace_client/include/qel_capi.h"
+
+namespace {
+
+namespace kd = ::hardware::vorels::qel::kerneldriver;
+using qel_sim::DriverRegion;
+using qel_sim::McuRingWriter;
+using qel_sim::SimulatedQelDriver;
+using qel_testing::ScopedLogCapture;
+using ::testing::ContainsRegex;
+using ::testing::IsEmpty;
+
+class McuLogCapiTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+  }
+
+  SimulatedQelDriver driver_;
+  ScopedLogCapture capture_;
+};
+
+TEST_F(McuLogCapiTest, LogEntryReachesTheAndroidLogAndDestroyLeavesNothing) {
+  QelReaderHandle handle = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&handle), kQelCapiOk);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(driver_.open_descriptors().size(), 1u);
+
+  McuRingWriter ring = McuRingWriter::ForRegion(driver_, DriverRegion::kMcuLog);
+  ASSERT_TRUE(ring.AppendLog(driver_.CounterAtBootNs(0), "ERR MCU fault\n"));
+  ASSERT_EQ(driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog), 1);
+  ASSERT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(handle), kQelCapiOk);
+
+  const auto records = capture_.AndroidRecordsWithTag("QEL_MCU");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].priority, 6);
+  EXPECT_THAT(records[0].text,
+              ContainsRegex("^[0-9]+\\.[0-9]{6}s: MCU fault$"));
+  EXPECT_THAT(driver_.open_descriptors(), IsEmpty());
+}
+
+TEST_F(McuLogCapiTest, McuModeOffGivesAnInertHandle) {
+  driver_.SetMcuMode(false);
+  QelReaderHandle handle = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&handle), kQelCapiOk);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_THAT(driver_.open_descriptors(), IsEmpty());
+  const auto warnings = capture_.EntriesContaining(
+      "QEL MCU mode is OFF. Will not print MCU FW logs.");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, absl::LogSeverity::kWarning);
+  EXPECT_EQ(warnings[0].text,
+            "QEL MCU mode is OFF. Will not print MCU FW logs.");
+  driver_.ClearCallLog();
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(handle), kQelCapiOk);
+  EXPECT_THAT(driver_.calls(), IsEmpty());  // nothing to close
+}
+
+TEST_F(McuLogCapiTest, FailuresLeaveTheOutParameterAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedQelDriver&)> arrange;
+  };
+  const Case kCases[] = {
+      {"no device node",
+       [](SimulatedQelDriver& d) { d.SetDevicePresent(false); }},
+      {"first snapshot fails",
+       [](SimulatedQelDriver& d) {
+         d.FailNextIoctl(kd::kQelAcquireWakeLock, 1, EIO);
+       }},
+      {"registration fails",
+       [](SimulatedQelDriver& d) {
+         d.FailNextIoctl(kd::kQelRegisterMcuTelemetryEventfd, 1, EBUSY);
+       }},
+      {"ring cannot be mapped",
+       [](SimulatedQelDriver& d) {
+         d.FailNextMmap(kd::kMcuLogRingOffset, 1, ENOMEM);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    driver_.SetDevicePresent(true);
+    c.arrange(driver_);
+    int previous = 0;
+    QelReaderHandle handle = &previous;
+    EXPECT_EQ(QelCapi_CreateMcuLogReader(&handle), kQelCapiError);
+    EXPECT_EQ(handle, &previous);
+    EXPECT_THAT(driver_.open_descriptors(), IsEmpty());
+    EXPECT_THAT(driver_.registrations(), IsEmpty());
+    EXPECT_THAT(driver_.mappings(), IsEmpty());
+    bool logged_error = false;
+    for (const auto& entry : capture_.entries()) {
+      logged_error |= entry.severity == absl::LogSeverity::kError;
+    }
+    EXPECT_TRUE(logged_error);
+  }
+}
+
+TEST_F(McuLogCapiTest, HandlesAreIndependent) {
+  QelReaderHandle first = nullptr;
+  QelReaderHandle second = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&first), kQelCapiOk);
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&second), kQelCapiOk);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(driver_.open_descriptors().size(), 2u);
+  EXPECT_EQ(driver_.registrations().size(), 2u);
+  EXPECT_EQ(driver_.mappings().size(), 2u);
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(first), kQelCapiOk);
+  EXPECT_EQ(driver_.open_descriptors().size(), 1u);
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(second), kQelCapiOk);
+}
+
+TEST_F(McuLogCapiTest, NullArguments) {
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(nullptr), kQelCapiOk);
+  EXPECT_EQ(QelCapi_CreateMcuLogReader(nullptr), kQelCapiInvalidArgument);
+  EXPECT_THAT(driver_.calls(), IsEmpty());
+}
+
+TEST_F(McuLogCapiTest, FailedCloseAtDestroyIsLogged) {
+  QelReaderHandle handle = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&handle), kQelCapiOk);
+  driver_.FailNextClose(1, EIO);
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(handle), kQelCapiOk);
+  const auto errors =
+      capture_.EntriesContaining("Failed to close the MCU log reader's device");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].severity, absl::LogSeverity::kError);
+}
+
+}  // namespace
