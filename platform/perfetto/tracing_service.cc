@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "perfetto/ext/base/version.h"
 #include "perfetto/tracing/data_source.h"
 #include "perfetto/tracing/internal/data_source_internal.h"
 #include "perfetto/tracing/tracing.h"
@@ -60,6 +61,9 @@ class Service {
     if (initialized_) return;
     initialized_ = true;
     backends_ = args.backends;
+    // What the producer's connection request to the system service carries.
+    if (backends_ & kSystemBackend)
+      producer_version_ = base::GetVersionString();
   }
 
   bool IsInitialized() {
@@ -215,6 +219,7 @@ class Service {
     perfetto_service::ClientState state;
     state.initialized = initialized_;
     state.backends = backends_;
+    state.producer_version = producer_version_;
     for (const auto& registration : registrations_) {
       state.data_source_names.push_back(registration->name);
     }
@@ -225,6 +230,7 @@ class Service {
   std::mutex mu_;
   bool initialized_ = false;
   uint32_t backends_ = 0;
+  std::string producer_version_;
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::unordered_map<uint64_t, Instance> instances_;
   std::unordered_map<uint64_t, Session> sessions_;

@@ -74,6 +74,9 @@ class TracingSession {
 struct ClientState {
   bool initialized = false;
   uint32_t backends = 0;  // of the first Tracing::Initialize
+  // The version text the producer sent when it connected to the system
+  // backend; empty without that backend.
+  std::string producer_version;
   std::vector<std::string> data_source_names;  // in registration order
 };
 ClientState GetClientState();
