@@ -84,12 +84,13 @@ int QelCapi_CreateMcuLogReader(QelReaderHandle* out) {
     *out = handle.release();
     return kQelCapiOk;
   }
-  CloseDeviceOrLog(device_info);
   if (absl::IsUnavailable(reader.status())) {
     LOG(WARNING) << reader.status().message();
+    CloseDeviceOrLog(device_info);
     *out = handle.release();
     return kQelCapiOk;
   }
+  CloseDeviceOrLog(device_info);
   return StatusToCapiCode(reader.status());
 }
 
