@@ -32,7 +32,7 @@ while read -r patch; do
     patch -d "$tree" -p1 -s <"$src/debian/patches/$patch"
 done <"$src/debian/patches/series"
 cmake -S "$tree" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_STANDARD=17 -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_CXX_STANDARD=17 -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$src/build" >/dev/null
