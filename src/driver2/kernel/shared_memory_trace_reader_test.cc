@@ -190,10 +190,12 @@ class TraceReaderTest : public ::testing::Test {
     }
     return details;
   }
+  // The LOG records of this reader's file.
   std::vector<std::string> Texts(absl::LogSeverity severity) const {
     std::vector<std::string> texts;
     for (const CapturedLog& log : capture_.entries()) {
-      if (log.severity == severity && log.verbosity < 0) {
+      if (log.severity == severity && log.verbosity < 0 &&
+          absl::StrContains(log.file, kReaderFile)) {
         texts.push_back(log.text);
       }
     }
