@@ -1,0 +1,210 @@
+// The MCU trace reader beside the shared core telemetry reader, through the
+// C interface over the simulated driver.
+#include <android/log.h>
+#include <signal.h>
+#include <sys/system_properties.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/log_control.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "host/kernel/qel_driver_interface.h"
+#include "platform/qel_driver/mcu_ring_writer.h"
+#include "platform/qel_driver/simulated_qel_driver.h"
+#include "testing/log_capture.h"
+#include "utils/log_trace_client/include/qel_capi.h"
+
+namespace {
+
+namespace kd = ::hardware::vorels::qel::kerneldriver;
+using ::qel_sim::CallKind;
+using ::qel_sim::DeviceCall;
+using ::qel_sim::DriverRegion;
+using ::qel_sim::EventRegistration;
+using ::qel_sim::McuRingWriter;
+using ::qel_sim::McuTraceEntry;
+using ::qel_sim::SimulatedQelDriver;
+using ::qel_testing::CapturedLog;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr char kTraceReaderFile[] = "shared_memory_trace_reader";
+constexpr absl::Duration kDeadline = absl::Seconds(30);
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const absl::Time deadline = absl::Now() + kDeadline;
+  while (!condition()) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return true;
+}
+
+class CapiMcuTraceTest : public ::testing::Test {
+ protected:
+  CapiMcuTraceTest() {
+    previous_vlog_ = base_logging::SetVLogLevel(kTraceReaderFile, 5);
+    __system_property_set("vendor.qel.telemetry_poll_frequency", "10");
+    __system_property_set("vendor.qel.enable_tracing", "true");
+  }
+  ~CapiMcuTraceTest() override {
+    __system_property_set("vendor.qel.enable_tracing", "");
+    __system_property_set("vendor.qel.telemetry_poll_frequency", "");
+    base_logging::SetVLogLevel(kTraceReaderFile, previous_vlog_);
+  }
+
+  std::vector<EventRegistration> McuRegistrations() const {
+    std::vector<EventRegistration> mcu;
+    for (const EventRegistration& r : driver_.registrations()) {
+      if (r.mcu) mcu.push_back(r);
+    }
+    return mcu;
+  }
+  std::vector<DeviceCall> Opens() const {
+    std::vector<DeviceCall> opens;
+    for (const DeviceCall& call : driver_.calls()) {
+      if (call.kind == CallKind::kOpen) opens.push_back(call);
+    }
+    return opens;
+  }
+  std::vector<std::string> TraceLines() const {
+    std::vector<std::string> lines;
+    for (const CapturedLog& log : capture_.entries()) {
+      if (log.verbosity == 5 && absl::StrContains(log.file, kTraceReaderFile)) {
+        lines.push_back(log.text);
+      }
+    }
+    return lines;
+  }
+  std::vector<std::string> Texts(absl::LogSeverity severity) const {
+    std::vector<std::string> texts;
+    for (const CapturedLog& log : capture_.entries()) {
+      if (log.severity == severity && log.verbosity < 0) {
+        texts.push_back(log.text);
+      }
+    }
+    return texts;
+  }
+  void AppendTrace(const std::string& name) {
+    McuRingWriter ring =
+        McuRingWriter::ForRegion(driver_, DriverRegion::kMcuTrace);
+    McuTraceEntry entry;
+    entry.name = name;
+    ASSERT_TRUE(ring.AppendTrace(entry));
+    driver_.SignalMcu(kd::kEventTypeMcuTrace);
+    ASSERT_TRUE(ring.WaitUntilDrained(kDeadline));
+  }
+
+  qel_testing::ScopedLogCapture capture_;
+  SimulatedQelDriver driver_;
+  int previous_vlog_ = 0;
+};
+
+TEST_F(CapiMcuTraceTest, SigintFlushesAndTheLastReleaseRemovesTheReader) {
+  QelReaderHandle first = nullptr;
+  QelReaderHandle second = nullptr;
+  ASSERT_EQ(QelCapi_CreateLogTraceReader(&first), kQelCapiOk);
+  ASSERT_EQ(QelCapi_CreateTraceReader(&second), kQelCapiOk);
+  ASSERT_NE(first, nullptr);
+  ASSERT_THAT(McuRegistrations(), SizeIs(1));
+  EXPECT_EQ(McuRegistrations()[0].type, kd::kEventTypeMcuTrace);
+  // The core reader and the MCU trace reader each open the device.
+  EXPECT_THAT(Opens(), SizeIs(2));
+
+  AppendTrace("BeforeSigint");
+  EXPECT_THAT(TraceLines(), IsEmpty());
+  ASSERT_EQ(raise(SIGINT), 0);
+  ASSERT_TRUE(WaitFor([&] { return TraceLines().size() == 1; }));
+  EXPECT_THAT(TraceLines()[0], EndsWith("; BeforeSigint"));
+  ASSERT_TRUE(WaitFor([&] {
+    return !capture_.EntriesContaining("Successfully flushed the buffers")
+                .empty();
+  }));
+
+  AppendTrace("AtRelease");
+  EXPECT_EQ(QelCapi_ReleaseTraceReader(second), kQelCapiOk);
+  EXPECT_THAT(TraceLines(), SizeIs(1));  // still attached
+  EXPECT_EQ(QelCapi_DestroyLogTraceReader(first), kQelCapiOk);
+  ASSERT_THAT(TraceLines(), SizeIs(2));
+  EXPECT_THAT(TraceLines()[1], EndsWith("; AtRelease"));
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+  EXPECT_THAT(Texts(absl::LogSeverity::kError), IsEmpty());
+
+  // The handler finds no MCU trace reader; a later creation attaches anew.
+  ASSERT_EQ(raise(SIGINT), 0);
+  driver_.ClearCallLog();
+  ASSERT_EQ(QelCapi_CreateLogReader(&first), kQelCapiOk);
+  ASSERT_NE(first, nullptr);
+  EXPECT_THAT(Opens(), SizeIs(2));
+  EXPECT_THAT(McuRegistrations(), SizeIs(1));
+  EXPECT_EQ(QelCapi_ReleaseLogReader(first), kQelCapiOk);
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+}
+
+TEST_F(CapiMcuTraceTest, DisabledTracingAttachesNothing) {
+  __system_property_set("vendor.qel.enable_tracing", "false");
+  QelReaderHandle reader = nullptr;
+  ASSERT_EQ(QelCapi_CreateLogTraceReader(&reader), kQelCapiOk);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_THAT(McuRegistrations(), IsEmpty());
+  EXPECT_THAT(Opens(), SizeIs(1));
+  ASSERT_EQ(raise(SIGINT), 0);
+  EXPECT_EQ(QelCapi_DestroyLogTraceReader(reader), kQelCapiOk);
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+  EXPECT_THAT(Texts(absl::LogSeverity::kWarning), IsEmpty());
+  EXPECT_THAT(Texts(absl::LogSeverity::kError), IsEmpty());
+}
+
+TEST_F(CapiMcuTraceTest, McuModeOffIsAWarningNotAFailure) {
+  driver_.SetMcuMode(false);
+  QelReaderHandle reader = nullptr;
+  ASSERT_EQ(QelCapi_CreateLogTraceReader(&reader), kQelCapiOk);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_THAT(
+      Texts(absl::LogSeverity::kWarning),
+      ::testing::Contains("QEL MCU mode is OFF. Will not get MCU FW traces."));
+  EXPECT_THAT(Texts(absl::LogSeverity::kError), IsEmpty());
+  ASSERT_EQ(raise(SIGINT), 0);
+  EXPECT_EQ(QelCapi_DestroyLogTraceReader(reader), kQelCapiOk);
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+}
+
+TEST_F(CapiMcuTraceTest, FailedAttachmentIsLoggedAndTheReaderRuns) {
+  driver_.FailNextMmap(kd::kMcuTraceRingOffset, 1, ENOMEM);
+  QelReaderHandle reader = nullptr;
+  ASSERT_EQ(QelCapi_CreateLogTraceReader(&reader), kQelCapiOk);
+  ASSERT_NE(reader, nullptr);
+  const std::vector<std::string> failures = [&] {
+    std::vector<std::string> found;
+    for (const std::string& text : Texts(absl::LogSeverity::kError)) {
+      if (absl::StartsWith(text, "Failed to create QEL MCU trace reader: ")) {
+        found.push_back(text);
+      }
+    }
+    return found;
+  }();
+  ASSERT_THAT(failures, SizeIs(1));
+  EXPECT_THAT(failures[0], ::testing::HasSubstr("Unable to mmap buffer"));
+  EXPECT_THAT(McuRegistrations(), IsEmpty());
+  EXPECT_EQ(QelCapi_DestroyLogTraceReader(reader), kQelCapiOk);
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+}
+
+TEST_F(CapiMcuTraceTest, FailedStartRemovesTheAttachedReader) {
+  driver_.FailNextIoctl(kd::kQelRegisterTelemetryEventfd, 1, EINVAL);
+  QelReaderHandle reader = &reader;
+  ASSERT_EQ(QelCapi_CreateLogTraceReader(&reader), kQelCapiOk);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+  ASSERT_EQ(raise(SIGINT), 0);
+}
+
+}  // namespace
