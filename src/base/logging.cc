@@ -20,6 +20,8 @@ namespace {
 constexpr char kTag[] = "native";
 
 std::atomic<int> global_vlog_level{0};
+std::atomic<FirstFatalHook> first_fatal_hook{nullptr};
+std::atomic<bool> first_fatal_reported{false};
 // Set once any per-file level exists, so VLogIsOn stays a load and a compare
 // in the common case.
 std::atomic<bool> have_vmodule{false};
@@ -41,6 +43,13 @@ absl::string_view ModuleName(absl::string_view file) {
   size_t dot = file.find('.');
   if (dot != absl::string_view::npos) file = file.substr(0, dot);
   return file;
+}
+
+std::string LineText(const std::string& file, int line,
+                     const std::string& text) {
+  size_t slash = file.find_last_of('/');
+  return (slash == std::string::npos ? file : file.substr(slash + 1)) + ":" +
+         std::to_string(line) + "] " + text;
 }
 
 int AndroidPriority(absl::LogSeverity severity) {
@@ -153,10 +162,7 @@ void LogMessage::Flush() {
     absl::MutexLock lock(&state.mu);
     for (LogSink* sink : state.sinks) sink->Send(entry);
   }
-  size_t slash = file_.find_last_of('/');
-  std::string line_text =
-      (slash == std::string::npos ? file_ : file_.substr(slash + 1)) + ":" +
-      std::to_string(line_) + "] " + text;
+  const std::string line_text = LineText(file_, line_, text);
   __android_logger_data data = {sizeof(__android_logger_data),
                                 LOG_ID_DEFAULT,
                                 AndroidPriority(severity_),
@@ -166,6 +172,19 @@ void LogMessage::Flush() {
   if (__android_log_is_loggable(data.priority, kTag, ANDROID_LOG_INFO)) {
     __android_log_write_logger_data(&data, line_text.c_str());
   }
+}
+
+FirstFatalHook SetFirstFatalHook(FirstFatalHook hook) {
+  return first_fatal_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
+void LogMessage::ReportFirstFatal() {
+  if (first_fatal_reported.exchange(true, std::memory_order_acq_rel)) return;
+  FirstFatalHook hook = first_fatal_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) return;
+  const std::string text = stream_.str();
+  const LogEntry entry{severity_, file_, line_, verbosity_, text};
+  hook(entry, LineText(file_, line_, text));
 }
 
 LogMessageFatal::LogMessageFatal(const char* file, int line)
@@ -179,6 +198,7 @@ LogMessageFatal::LogMessageFatal(const char* file, int line,
 
 LogMessageFatal::~LogMessageFatal() {
   Flush();
+  ReportFirstFatal();
   std::abort();
 }
 

@@ -43,6 +43,16 @@ class LogSink {
   virtual void Send(const LogEntry& entry) = 0;
 };
 
+// Runs once per process, for the first LOG(FATAL) or failed check, after the
+// record is written and before the abort: `full_text` is the record's line
+// as the Android log gets it ("<file base name>:<line>] <text>"). Must not
+// allocate: the process is dying.
+using FirstFatalHook = void (*)(const LogEntry& entry,
+                                absl::string_view full_text);
+
+// Installs the first-fatal hook (null removes it); returns the previous one.
+FirstFatalHook SetFirstFatalHook(FirstFatalHook hook);
+
 // True when verbose logging at `level` is enabled for the source `file`.
 // Cheap when no per-file level was ever set.
 bool VLogIsOn(int level, const char* file);
@@ -80,6 +90,9 @@ class LogMessage {
 
  protected:
   void Flush();
+  // Runs the first-fatal hook with this record, unless an earlier fatal
+  // record already did.
+  void ReportFirstFatal();
 
  private:
   std::string file_;
