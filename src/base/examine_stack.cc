@@ -1,7 +1,9 @@
 #include "base/examine_stack.h"
 
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdio>
 #include <cstring>
@@ -131,7 +133,77 @@ ABSL_ATTRIBUTE_NOINLINE ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS
   return depth;
 }
 
+// The program counter saved in a signal context.
+uintptr_t ContextProgramCounter(const void* signal_context) {
+  const auto* uc = static_cast<const ucontext_t*>(signal_context);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+struct UnwindState {
+  void** frames;
+  int max_frames;
+  int depth;
+};
+
+_Unwind_Reason_Code CollectFrame(struct _Unwind_Context* context, void* arg) {
+  auto* state = static_cast<UnwindState*>(arg);
+  if (state->depth >= state->max_frames) return _URC_END_OF_STACK;
+  int before_instruction = 0;
+  const uintptr_t ip = _Unwind_GetIPInfo(context, &before_instruction);
+  if (ip == 0) return _URC_END_OF_STACK;
+  state->frames[state->depth++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+// In a signal handler the interrupted code may keep no frame pointer (libc's
+// system-call wrappers use the register freely), so the walk goes by the
+// unwind tables instead, which also lead through the signal frame. The
+// interrupted frames start after the frame that equals the context's program
+// counter; when it is not on the chain (a runtime that calls handlers later,
+// from a point of its own) the handler's frames are skipped instead.
+ABSL_ATTRIBUTE_NOINLINE int CaptureFramesThroughSignalFrame(
+    void** frames, int max_frames, int skip_count, const void* signal_context) {
+  constexpr int kMaxWalk = 192;
+  void* walk[kMaxWalk];
+  UnwindState state{walk, kMaxWalk, 0};
+  _Unwind_Backtrace(&CollectFrame, &state);
+  const uintptr_t pc = ContextProgramCounter(signal_context);
+  int first = -1;
+  for (int i = 0; pc != 0 && i < state.depth; ++i) {
+    if (reinterpret_cast<uintptr_t>(walk[i]) == pc) {
+      first = i + 1;
+      break;
+    }
+  }
+  // Frames of this file: the collector's own and CaptureStackFrames.
+  if (first < 0) first = 2 + (skip_count > 0 ? skip_count : 0);
+  int depth = 0;
+  for (int i = first; i < state.depth && depth < max_frames; ++i) {
+    frames[depth++] = walk[i];
+  }
+  return depth;
+}
+
 }  // namespace
+
+ABSL_ATTRIBUTE_NOINLINE int CaptureStackFrames(void** frames, int max_frames,
+                                               int skip_count,
+                                               const void* signal_context) {
+  if (max_frames <= 0) return 0;
+  if (signal_context != nullptr) {
+    return CaptureFramesThroughSignalFrame(frames, max_frames, skip_count,
+                                           signal_context);
+  }
+  return CaptureFrames(frames, max_frames,
+                       1 + (skip_count > 0 ? skip_count : 0));
+}
 
 void AppendToStringWriter(const char* text, void* arg) {
   static_cast<std::string*>(arg)->append(text);

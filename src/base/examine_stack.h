@@ -50,6 +50,18 @@ std::string CurrentStackTrace();
 // --symbolize_stacktrace says so. Allocates nothing for limits up to 128.
 void WriteStackTrace(int skip_count, OutputWriter* writer, void* writer_arg);
 
+// Fills `frames` with at most `max_frames` code addresses of the calling
+// thread's stack, found by frame pointer, and returns their count. Without
+// `signal_context` the first one lies in the caller of CaptureStackFrames,
+// after `skip_count` more frames are skipped. With the context (a ucontext_t)
+// of the signal whose handler is running on this thread, the frames are
+// those of the interrupted code, from the caller of the interrupted frame
+// (whose program counter is not included); `skip_count` then counts the
+// handler's frames to leave out should the interrupted frame not be found on
+// the stack. Callable in a signal handler; allocates nothing.
+int CaptureStackFrames(void** frames, int max_frames, int skip_count,
+                       const void* signal_context);
+
 // Writes `first_address` (unless null), then the `count` addresses of
 // `frames` (none when count is negative), one line each, symbolized by the
 // current value of --symbolize_stacktrace (the symbol of address - 1, else of
