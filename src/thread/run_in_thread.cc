@@ -9,11 +9,8 @@
 #include <atomic>
 
 #include "base/logging.h"
+#include "base/signal-handler.h"
 #include "thread/thread.h"
-
-// Present when the host process runs a foreign runtime, whose threads need
-// signal handlers on an alternate stack.
-extern "C" void x_cgo_init() __attribute__((weak));
 
 namespace {
 
@@ -38,8 +35,6 @@ class ScopedSignalBlock {
  private:
   sigset_t previous_;
 };
-
-bool UseAlternateStackForRunInThread() { return &x_cgo_init != nullptr; }
 
 }  // namespace
 
@@ -72,7 +67,7 @@ void RunInThread::InstallSignalHandler() {
   memset(&action, 0, sizeof(action));
   action.sa_sigaction = &RunInThreadSignalHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
-  if (UseAlternateStackForRunInThread()) action.sa_flags |= SA_ONSTACK;
+  if (base::UseAlternateStackForSignal(kSignal)) action.sa_flags |= SA_ONSTACK;
   sigfillset(&action.sa_mask);
   for (int kept :
        {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGPROF, SIGTRAP}) {

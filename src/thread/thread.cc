@@ -31,6 +31,7 @@
 #include "base/logging.h"
 #include "base/per_thread.h"
 #include "base/sysinfo.h"
+#include "base/tracecontext-ktrace.h"
 #include "thread/run_in_thread.h"
 
 BASE_DEFINE_V1_FLAG(bool, "bool", watch_pthread_manager, false,
@@ -625,12 +626,6 @@ void* ContextProgramCounter(const void* context) {
 const void* CurrentFailureContext() { return nullptr; }
 const char* CurrentFailureContextDescription() { return nullptr; }
 
-// The host process's statistics export; none here.
-bool ExportStatsForDump(void* stats) {
-  (void)stats;
-  return false;
-}
-
 ABSL_CONST_INIT absl::Mutex dump_mutex(absl::kConstInit);
 char dump_buffer[ThreadDumpState::kBufferSize] ABSL_GUARDED_BY(dump_mutex);
 
@@ -685,7 +680,7 @@ ABSL_ATTRIBUTE_NOINLINE void CaptureThreadState(ThreadStackRecord* record,
 }
 
 void CaptureContextInfo(ThreadStackRecord* record) {
-  if (!ExportStatsForDump(record->stats)) {
+  if (!base::ExportStatsSignalSafe(record->stats)) {
     memset(record->stats, 0, sizeof(record->stats));
   }
   record->failure_context = CurrentFailureContext();
