@@ -27,6 +27,7 @@
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "absl/time/clock.h"
 #include "base/commandlineflags.h"
+#include "base/context.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
 #include "base/per_thread.h"
@@ -621,11 +622,6 @@ void* ContextProgramCounter(const void* context) {
 #endif
 }
 
-// The thread's failure context and its description: this library installs
-// no producer of failure contexts, so every thread has none.
-const void* CurrentFailureContext() { return nullptr; }
-const char* CurrentFailureContextDescription() { return nullptr; }
-
 ABSL_CONST_INIT absl::Mutex dump_mutex(absl::kConstInit);
 char dump_buffer[ThreadDumpState::kBufferSize] ABSL_GUARDED_BY(dump_mutex);
 
@@ -670,7 +666,7 @@ ABSL_ATTRIBUTE_NOINLINE void CaptureThreadState(ThreadStackRecord* record,
   record->stack_size = 0;
   record->stack_used = 0;
   record->status[0] = '\0';
-  if (const char* description = CurrentFailureContextDescription()) {
+  if (const char* description = base::CurrentContextDescription()) {
     strncat(record->status, description, ThreadStackRecord::kMaxStatusLength);
   }
   record->fiber_name[0] = '\0';
@@ -683,7 +679,7 @@ void CaptureContextInfo(ThreadStackRecord* record) {
   if (!base::ExportStatsSignalSafe(record->stats)) {
     memset(record->stats, 0, sizeof(record->stats));
   }
-  record->failure_context = CurrentFailureContext();
+  record->failure_context = base::CurrentContext();
 }
 
 void CaptureInSignal(void* arg, void* context, LiveThread* thread) {

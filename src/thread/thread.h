@@ -40,6 +40,7 @@
 #include "absl/time/time.h"
 #include "absl/types/span.h"
 #include "base/commandlineflags.h"
+#include "base/context.h"
 #include "base/examine_stack.h"
 #include "thread/thread_options.h"
 
@@ -345,7 +346,7 @@ struct ThreadStackRecord {
   int64_t notes_version;
   // The thread's failure context (none here) and the statistics that the
   // host's export hook fills (zeroes without one); not printed.
-  const void* failure_context;
+  const base::Context* failure_context;
   unsigned char stats[kStatsBytes];
 };
 
