@@ -1,4 +1,11 @@
 # The simulator: the product against the simulated driver, as a host runs it.
-add_executable(qel_simulator ${CMAKE_CURRENT_LIST_DIR}/qel_simulator_main.cc)
-target_link_libraries(qel_simulator PRIVATE qel_product qel_sim
+# Its routine is a library of its own, so that its test can run it. The
+# product's objects come with each executable, never through the library.
+add_library(qel_simulator_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/qel_simulator.cc)
+target_link_libraries(qel_simulator_lib PUBLIC qel_includes qel_sim
   ${QEL_ABSL_LIBS})
+add_executable(qel_simulator ${CMAKE_CURRENT_LIST_DIR}/qel_simulator_main.cc)
+target_link_libraries(qel_simulator PRIVATE qel_simulator_lib qel_product)
+if(TARGET qel_simulator_test)
+  target_link_libraries(qel_simulator_test PRIVATE qel_simulator_lib)
+endif()

@@ -1,0 +1,812 @@
+#include "tools/qel_simulator.h"
+
+#include <android/log.h>
+#include <signal.h>
+#include <sys/system_properties.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "absl/random/random.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/string_view.h"
+#include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "base/log_control.h"
+#include "base/logging.h"
+#include "host/kernel/qel_driver_interface.h"
+#include "platform/perfetto/tracing_session.h"
+#include "platform/qel_driver/mcu_ring_writer.h"
+#include "platform/qel_driver/simulated_qel_driver.h"
+#include "platform/qel_driver/telemetry_slice_writer.h"
+#include "utils/log_trace_client/include/qel_capi.h"
+
+namespace qel_simulator {
+namespace {
+
+namespace kd = ::hardware::vorels::qel::kerneldriver;
+using qel_sim::DriverRegion;
+using qel_sim::McuRingWriter;
+using qel_sim::McuTraceEntry;
+using qel_sim::TelemetryPacketSpec;
+using qel_sim::TelemetrySliceWriter;
+
+// What reached the Android log: firmware lines (QEL_LOG for the cores,
+// QEL_MCU for the MCU) by priority; the library's own warnings and errors
+// are echoed to stderr unless quiet.
+struct LogTally {
+  absl::Mutex mu;
+  std::map<int, uint64_t> qel_log_by_priority ABSL_GUARDED_BY(mu);
+  std::map<int, uint64_t> qel_mcu_by_priority ABSL_GUARDED_BY(mu);
+  uint64_t library_warnings ABSL_GUARDED_BY(mu) = 0;
+  uint64_t library_errors ABSL_GUARDED_BY(mu) = 0;
+  bool quiet = false;
+};
+LogTally* tally = nullptr;
+
+void TallyLogger(const __android_logger_data* data, const char* message) {
+  const bool qel_log = data->tag != nullptr && !strcmp(data->tag, "QEL_LOG");
+  const bool qel_mcu = data->tag != nullptr && !strcmp(data->tag, "QEL_MCU");
+  {
+    absl::MutexLock lock(&tally->mu);
+    if (qel_log) {
+      ++tally->qel_log_by_priority[data->priority];
+    } else if (qel_mcu) {
+      ++tally->qel_mcu_by_priority[data->priority];
+    } else if (data->priority == ANDROID_LOG_WARN) {
+      ++tally->library_warnings;
+    } else if (data->priority >= ANDROID_LOG_ERROR) {
+      ++tally->library_errors;
+    }
+  }
+  if (!qel_log && !qel_mcu && data->priority >= ANDROID_LOG_WARN &&
+      !tally->quiet) {
+    __android_log_stderr_logger(data, message);
+  }
+}
+
+const char* PriorityName(int priority) {
+  switch (priority) {
+    case ANDROID_LOG_UNKNOWN:
+      return "unknown";
+    case ANDROID_LOG_VERBOSE:
+      return "verbose";
+    case ANDROID_LOG_DEBUG:
+      return "debug";
+    case ANDROID_LOG_INFO:
+      return "info";
+    case ANDROID_LOG_WARN:
+      return "warn";
+    case ANDROID_LOG_ERROR:
+      return "error";
+    case ANDROID_LOG_FATAL:
+      return "fatal";
+    default:
+      return "other";
+  }
+}
+
+// Counts the trace reader's trace lines: its only verbose-5 records.
+class TraceLineCounter : public base_logging::LogSink {
+ public:
+  void Send(const base_logging::LogEntry& entry) override {
+    if (entry.verbosity != 5) return;
+    absl::string_view file = entry.file;
+    const size_t slash = file.find_last_of('/');
+    if (slash != absl::string_view::npos) file.remove_prefix(slash + 1);
+    if (file == "shared_memory_trace_reader.cc") {
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
+
+constexpr char kTraceReaderModule[] = "shared_memory_trace_reader";
+
+// The simulated DSP firmware: one workload per core slice, changing now and
+// then, writing log lines of every severity, slices, counters, counter blocks
+// and flows.
+class Firmware {
+ public:
+  Firmware(qel_sim::SimulatedQelDriver& driver, uint64_t seed) : bits_(seed) {
+    for (DriverRegion region :
+         {DriverRegion::kNonSecureCore, DriverRegion::kSecureCore}) {
+      for (int k = 0; k < 3; ++k) {
+        slices_.push_back(std::make_unique<TelemetrySliceWriter>(
+            TelemetrySliceWriter::ForSlice(driver, region, k)));
+      }
+    }
+    contexts_.assign(slices_.size(), 0);
+  }
+
+  // Writes one packet to a random slice; one that finds no room within 50 ms
+  // is dropped and counted, as the firmware would.
+  void WriteOne(uint64_t tick) {
+    const size_t s = absl::Uniform<size_t>(bits_, 0, slices_.size());
+    if (contexts_[s] == 0 || absl::Bernoulli(bits_, 0.01)) {
+      Emit(s, NewContext(s), "context");
+      return;
+    }
+    const int pick = absl::Uniform(bits_, 0, 100);
+    if (pick < 45) {
+      const uint32_t severity = absl::Uniform<uint32_t>(bits_, 0, 5) == 4
+                                    ? 0xFFFFFFFFu
+                                    : absl::Uniform<uint32_t>(bits_, 0, 4);
+      Emit(s,
+           qel_sim::LogPacket(
+               severity, tick,
+               absl::StrFormat("%s: frame %u took %u us", kMessages[pick % 5],
+                               static_cast<unsigned>(tick & 0xFFFF),
+                               absl::Uniform(bits_, 50u, 5000u))),
+           "log");
+    } else if (pick < 65) {
+      const uint64_t length = absl::Uniform<uint64_t>(bits_, 100, 20000);
+      Emit(s, qel_sim::SlicePacket(tick, tick + length, kSliceNames[pick % 4]),
+           "slice");
+    } else if (pick < 80) {
+      Emit(s,
+           qel_sim::CounterPacket(tick, absl::Uniform<uint64_t>(bits_, 0, 100),
+                                  kCounterNames[pick % 3]),
+           "counter");
+    } else if (pick < 90) {
+      std::array<qel_sim::CounterBlockEntry, 8> entries;
+      for (uint8_t e = 0; e < 8; ++e) {
+        if (absl::Bernoulli(bits_, 0.25)) continue;  // empty slot
+        entries[e] = {e, static_cast<uint8_t>(s), 1,
+                      absl::Uniform<uint32_t>(bits_, 0, 1u << 20)};
+        ++counter_block_records_;
+      }
+      Emit(s, qel_sim::CounterBlockPacket(tick, entries), "counter_block");
+    } else {
+      const uint64_t kind =
+          pick % 2 == 0 ? qel_sim::kFlowBegin : qel_sim::kFlowEnd;
+      Emit(s, qel_sim::FlowPacket(tick, kind, "request"),
+           kind == qel_sim::kFlowBegin ? "flow_begin" : "flow_end");
+    }
+  }
+
+  bool WaitUntilDrained(absl::Duration timeout) {
+    const absl::Time deadline = absl::Now() + timeout;
+    for (const auto& slice : slices_) {
+      if (!slice->WaitUntilDrained(deadline - absl::Now())) return false;
+    }
+    return true;
+  }
+
+  const std::map<std::string, uint64_t>& written() const { return written_; }
+  uint64_t refused() const { return refused_; }
+  uint64_t counter_block_records() const { return counter_block_records_; }
+
+ private:
+  static constexpr const char* kMessages[] = {
+      "dispatch", "dma complete", "queue idle", "cache flush", "irq"};
+  static constexpr const char* kSliceNames[] = {"conv2d", "matmul", "softmax",
+                                                "dma_in"};
+  static constexpr const char* kCounterNames[] = {"dsp_load", "queue_depth",
+                                                  "mem_kib"};
+
+  TelemetryPacketSpec NewContext(size_t s) {
+    const uint64_t process_key = absl::Uniform<uint64_t>(bits_, 1, 5);
+    const uint64_t workload_type = absl::Uniform<uint64_t>(bits_, 0, 26);
+    const uint64_t job = absl::Uniform<uint64_t>(bits_, 0, 1u << 31);
+    contexts_[s] = (process_key << 48) | (workload_type << 32) | job;
+    return qel_sim::ContextPacket(
+        contexts_[s], absl::StrCat("model_", process_key, "_", workload_type));
+  }
+
+  void Emit(size_t s, const TelemetryPacketSpec& packet, const char* kind) {
+    if (slices_[s]->Write(packet, absl::Milliseconds(50))) {
+      ++written_[kind];
+    } else {
+      ++refused_;
+    }
+  }
+
+  std::mt19937_64 bits_;
+  std::vector<std::unique_ptr<TelemetrySliceWriter>> slices_;
+  std::vector<uint64_t> contexts_;
+  std::map<std::string, uint64_t> written_;
+  uint64_t refused_ = 0;
+  uint64_t counter_block_records_ = 0;
+};
+
+// Minimal reader of the trace's wire format: counts packets by what they
+// carry.
+bool ReadVarint(absl::string_view* in, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
+    const uint8_t byte = static_cast<uint8_t>(in->front());
+    in->remove_prefix(1);
+    *value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Calls `field(number, wire_type, varint, bytes)` for each field of `message`.
+template <typename F>
+bool ForEachField(absl::string_view message, F field) {
+  while (!message.empty()) {
+    uint64_t key;
+    if (!ReadVarint(&message, &key)) return false;
+    const uint32_t number = static_cast<uint32_t>(key >> 3);
+    uint64_t varint = 0;
+    absl::string_view bytes;
+    switch (key & 7) {
+      case 0:
+        if (!ReadVarint(&message, &varint)) return false;
+        break;
+      case 1:
+        if (message.size() < 8) return false;
+        message.remove_prefix(8);
+        break;
+      case 2: {
+        uint64_t length;
+        if (!ReadVarint(&message, &length) || length > message.size()) {
+          return false;
+        }
+        bytes = message.substr(0, length);
+        message.remove_prefix(length);
+        break;
+      }
+      case 5:
+        if (message.size() < 4) return false;
+        message.remove_prefix(4);
+        break;
+      default:
+        return false;
+    }
+    field(number, key & 7, varint, bytes);
+  }
+  return true;
+}
+
+std::map<std::string, uint64_t> CountTracePackets(absl::string_view trace,
+                                                  bool* well_formed) {
+  std::map<std::string, uint64_t> kinds;
+  *well_formed = ForEachField(trace, [&](uint32_t number, uint64_t, uint64_t,
+                                         absl::string_view packet) {
+    if (number != 1) return;
+    std::string kind = "other";
+    ForEachField(packet, [&](uint32_t field, uint64_t, uint64_t,
+                             absl::string_view bytes) {
+      if (field == 60) {
+        kind = "track descriptor";
+      } else if (field == 11) {
+        uint64_t type = 0;
+        bool flow = false;
+        bool terminating = false;
+        ForEachField(bytes,
+                     [&](uint32_t f, uint64_t, uint64_t v, absl::string_view) {
+                       if (f == 9) type = v;
+                       if (f == 47) flow = true;
+                       if (f == 48) terminating = true;
+                     });
+        switch (type) {
+          case 1:
+            kind = "slice begin";
+            break;
+          case 2:
+            kind = "slice end";
+            break;
+          case 3:
+            kind = "instant";
+            break;
+          case 4:
+            kind = "counter";
+            break;
+          default:
+            kind = "event";
+        }
+        if (flow) kind += " (flow)";
+        if (terminating) kind += " (terminating flow)";
+      }
+    });
+    ++kinds[kind];
+  });
+  return kinds;
+}
+
+// The simulated MCU firmware: log lines under every severity tag into the
+// log ring; into the trace ring, plain events, DVFS changes and commands
+// that go from their start through an information event (always for an
+// inference, sometimes otherwise) to their end or an error. A command one
+// of whose events finds the ring full is abandoned, as the firmware would.
+class McuFirmware {
+ public:
+  McuFirmware(qel_sim::SimulatedQelDriver& driver, uint64_t seed)
+      : driver_(driver),
+        log_ring_(McuRingWriter::ForRegion(driver, DriverRegion::kMcuLog)),
+        trace_ring_(McuRingWriter::ForRegion(driver, DriverRegion::kMcuTrace)),
+        bits_(seed) {}
+
+  // About one log line and one trace event per 20 core packets.
+  void Step() {
+    if (absl::Bernoulli(bits_, 0.05)) WriteLog();
+    if (absl::Bernoulli(bits_, 0.05)) WriteTrace();
+  }
+
+  // Ends every open command.
+  void FinishCommands() {
+    while (!open_.empty()) Advance(0);
+  }
+
+  // Signals each ring written since the last call.
+  void Signal() {
+    if (log_written_since_signal_)
+      driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog);
+    if (trace_written_since_signal_) driver_.SignalMcu(kd::kEventTypeMcuTrace);
+    log_written_since_signal_ = trace_written_since_signal_ = false;
+  }
+
+  bool WaitUntilDrained(absl::Duration timeout) const {
+    const absl::Time deadline = absl::Now() + timeout;
+    return log_ring_.WaitUntilDrained(timeout) &&
+           trace_ring_.WaitUntilDrained(deadline - absl::Now());
+  }
+
+  // Log entries by tag; trace entries by kind ("command", "dvfs", "event").
+  const std::map<std::string, uint64_t>& logs_written() const {
+    return logs_written_;
+  }
+  const std::map<std::string, uint64_t>& traces_written() const {
+    return traces_written_;
+  }
+  uint64_t log_refused() const { return log_refused_; }
+  uint64_t trace_refused() const { return trace_refused_; }
+  // Commands whose every event was written: each gives a summary line.
+  uint64_t commands_ended() const { return commands_ended_; }
+
+ private:
+  struct LogLine {
+    const char* tag;
+    const char* message;
+  };
+  static constexpr LogLine kLogLines[] = {
+      {"ERR", "mailbox timeout on channel"},
+      {"FTL", "watchdog expired on core"},
+      {"WRN", "thermal throttling in zone"},
+      {"INF", "power state changed to D"},
+      {"DBG", "ipc queue depth"},
+      {"VRB", "clock gate released for block"},
+  };
+  struct CommandKind {
+    const char* start;
+    const char* end;
+    double info_probability;
+  };
+  static constexpr CommandKind kCommandKinds[] = {
+      {"InferenceStart", "InferenceEnd", 1.0},
+      {"InferenceStart", "InferenceEnd", 1.0},
+      {"InferenceStart", "InferenceEnd", 1.0},
+      {"RegistrationStart", "RegistrationEnd", 0.5},
+      {"UnregistrationStart", "UnregistrationEnd", 0.5},
+      {"AcquireWakelockStart", "AcquireWakelockEnd", 0.0},
+      {"ReleaseWakelockStart", "ReleaseWakelockEnd", 0.0},
+      {"CancelStart", "CancelEnd", 0.5},
+      {"ReprioritizeStart", "ReprioritizeEnd", 0.5},
+  };
+  static constexpr const char* kEventNames[] = {"MailboxIrq", "PowerRailOn",
+                                                "ClockGate", "IpcDispatch"};
+  static constexpr uint64_t kCommandTid = 1;
+  static constexpr uint64_t kEventTid = 3;
+  static constexpr uint64_t kPowerTid = 4;
+
+  struct Command {
+    const CommandKind* kind;
+    int64_t request_id;
+    uint8_t context_id;
+    int next;  // 0 start, 1 information, 2 end
+  };
+
+  // Device ticks now, from the driver's counter clock.
+  int64_t NowTicks() const {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<int64_t>(driver_.CounterAtBootNs(
+        static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec));
+  }
+
+  void WriteLog() {
+    const LogLine& line =
+        kLogLines[absl::Uniform<size_t>(bits_, 0, std::size(kLogLines))];
+    const std::string text = absl::StrCat(line.tag, " ", line.message, " ",
+                                          absl::Uniform(bits_, 0, 8), "\n");
+    if (log_ring_.AppendLog(static_cast<uint64_t>(NowTicks()), text,
+                            qel_sim::EntryCrc::kValid,
+                            absl::Milliseconds(50))) {
+      ++logs_written_[line.tag];
+      log_written_since_signal_ = true;
+    } else {
+      ++log_refused_;
+    }
+  }
+
+  void WriteTrace() {
+    const int pick = absl::Uniform(bits_, 0, 100);
+    if (pick < 15) {
+      // The frequency at characters 5-8, the cluster value at 13.
+      const int mhz = 100 * absl::Uniform(bits_, 2, 25);
+      const std::string name = absl::Bernoulli(bits_, 0.8)
+                                   ? absl::StrFormat("DVFS_%04d_CL_%d", mhz,
+                                                     absl::Uniform(bits_, 0, 4))
+                                   : absl::StrFormat("DVFS_%04d", mhz);
+      Append(Event(kPowerTid, -1, 0, name, 2000), "dvfs");
+    } else if (pick < 40) {
+      Append(Event(kEventTid, -1, 0,
+                   kEventNames[absl::Uniform<size_t>(bits_, 0,
+                                                     std::size(kEventNames))],
+                   absl::Uniform(bits_, 200, 20000)),
+             "event");
+    } else if (open_.empty() ||
+               (open_.size() < 4 && absl::Bernoulli(bits_, 0.3))) {
+      Command command;
+      command.kind = &kCommandKinds[absl::Uniform<size_t>(
+          bits_, 0, std::size(kCommandKinds))];
+      command.request_id = next_request_id_++;
+      // Context present (bit 0), cluster 0 or 1 plus one (bits 1-2), client.
+      command.context_id =
+          static_cast<uint8_t>((absl::Uniform(bits_, 0, 32) << 3) |
+                               (absl::Uniform(bits_, 1, 3) << 1) | 1);
+      command.next = 0;
+      open_.push_back(command);
+      Advance(open_.size() - 1);
+    } else {
+      Advance(absl::Uniform<size_t>(bits_, 0, open_.size()));
+    }
+  }
+
+  McuTraceEntry Event(uint64_t tid, int64_t request_id, uint8_t context_id,
+                      std::string name, int64_t duration_ticks) const {
+    McuTraceEntry entry;
+    entry.tid = tid;
+    entry.end_ticks = NowTicks();
+    entry.start_ticks = entry.end_ticks - duration_ticks;
+    entry.request_id = request_id;
+    entry.context_id = context_id;
+    entry.name = std::move(name);
+    return entry;
+  }
+
+  bool Append(const McuTraceEntry& entry, const char* kind) {
+    if (!trace_ring_.AppendTrace(entry, qel_sim::EntryCrc::kValid,
+                                 absl::Milliseconds(50))) {
+      ++trace_refused_;
+      return false;
+    }
+    ++traces_written_[kind];
+    trace_written_since_signal_ = true;
+    return true;
+  }
+
+  // Writes the next event of open command `c`; drops the command once ended
+  // or abandoned.
+  void Advance(size_t c) {
+    Command& command = open_[c];
+    std::string name;
+    bool last = false;
+    if (command.next == 0) {
+      name = command.kind->start;
+      command.next =
+          absl::Bernoulli(bits_, command.kind->info_probability) ? 1 : 2;
+    } else if (command.next == 1) {
+      // Priority at characters 15-16, QoS class at 22, cluster mask at
+      // 28-30 (255: none given), atomic flag at 35.
+      static constexpr unsigned kMasks[] = {255,  0x01, 0x02, 0x03,
+                                            0x80, 0x81, 0x83};
+      name = absl::StrFormat(
+          "CommandInfo pr=%02u qos=%u clu=%03u at=%u",
+          absl::Uniform(bits_, 0u, 16u), absl::Uniform(bits_, 0u, 6u),
+          kMasks[absl::Uniform<size_t>(bits_, 0, std::size(kMasks))],
+          absl::Uniform(bits_, 0u, 2u));
+      command.next = 2;
+    } else {
+      name =
+          absl::Bernoulli(bits_, 0.1) ? "RespondingError" : command.kind->end;
+      last = true;
+    }
+    const bool written =
+        Append(Event(kCommandTid, command.request_id, command.context_id,
+                     std::move(name), absl::Uniform(bits_, 500, 50000)),
+               "command");
+    if (written && last) ++commands_ended_;
+    if (!written || last) open_.erase(open_.begin() + c);
+  }
+
+  qel_sim::SimulatedQelDriver& driver_;
+  McuRingWriter log_ring_;
+  McuRingWriter trace_ring_;
+  std::mt19937_64 bits_;
+  std::vector<Command> open_;
+  int64_t next_request_id_ = 1;
+  bool log_written_since_signal_ = false;
+  bool trace_written_since_signal_ = false;
+  std::map<std::string, uint64_t> logs_written_;
+  std::map<std::string, uint64_t> traces_written_;
+  uint64_t log_refused_ = 0;
+  uint64_t trace_refused_ = 0;
+  uint64_t commands_ended_ = 0;
+};
+
+// Sums a map of counts.
+uint64_t Total(const std::map<std::string, uint64_t>& counts) {
+  uint64_t total = 0;
+  for (const auto& [kind, count] : counts) total += count;
+  return total;
+}
+
+// "A 3, B 4", in key order.
+template <typename Map, typename Name>
+std::string CountList(const Map& counts, Name name) {
+  std::string text;
+  for (const auto& [key, count] : counts) {
+    absl::StrAppend(&text, text.empty() ? "" : ", ", name(key), " ", count);
+  }
+  return text;
+}
+
+int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
+             const TraceLineCounter& trace_lines) {
+  qel_sim::SimulatedQelDriver driver;
+  Firmware firmware(driver, options.seed);
+  std::unique_ptr<McuFirmware> mcu;
+  if (options.mcu) {
+    mcu = std::make_unique<McuFirmware>(driver, ~options.seed);
+  }
+
+  QelReaderHandle reader = nullptr;
+  QelCapi_CreateLogTraceReader(&reader);
+  if (reader == nullptr) {
+    std::fprintf(stderr, "the reader did not start\n");
+    return 1;
+  }
+  QelReaderHandle mcu_log_reader = nullptr;
+  if (mcu != nullptr &&
+      QelCapi_CreateMcuLogReader(&mcu_log_reader) != kQelCapiOk) {
+    std::fprintf(stderr, "the MCU log reader did not start\n");
+    QelCapi_DestroyLogTraceReader(reader);
+    return 1;
+  }
+  auto session = perfetto_service::TracingSession::Start("tiravo.firmware");
+
+  const absl::Time start = absl::Now();
+  const absl::Duration duration = absl::Seconds(options.duration_s);
+  const absl::Duration period = absl::Seconds(1.0 / options.rate);
+  uint64_t packets = 0;
+  uint64_t tick = 1000000;
+  while (absl::Now() - start < duration) {
+    // Bursts of about 5 ms of packets, then one signal, as firmware does.
+    const uint64_t due =
+        static_cast<uint64_t>(absl::FDivDuration(absl::Now() - start, period));
+    const bool any = packets < due;
+    while (packets < due) {
+      firmware.WriteOne(tick);
+      if (mcu != nullptr) mcu->Step();
+      tick += 2457;  // about 100 us at 24.576 MHz
+      ++packets;
+    }
+    if (any) driver.SignalTelemetry();
+    if (mcu != nullptr) mcu->Signal();
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  driver.SignalTelemetry();
+  if (mcu != nullptr) {
+    mcu->FinishCommands();
+    mcu->Signal();
+  }
+  const bool drained = firmware.WaitUntilDrained(absl::Seconds(10));
+  const bool mcu_drained =
+      mcu == nullptr || mcu->WaitUntilDrained(absl::Seconds(10));
+  const uint64_t expected_trace_lines =
+      mcu == nullptr ? 0 : Total(mcu->traces_written()) + mcu->commands_ended();
+  // The host's request: the core buffers drain, the MCU traces are logged.
+  raise(SIGINT);
+  const absl::Time flush_deadline = absl::Now() + absl::Seconds(5);
+  while (trace_lines.count() < expected_trace_lines &&
+         absl::Now() < flush_deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  const uint64_t trace_lines_on_sigint = trace_lines.count();
+  QelCapi_DestroyMcuLogReader(mcu_log_reader);
+  QelCapi_DestroyLogTraceReader(reader);
+  session->Stop();
+  const absl::Status written = session->WriteTraceToFile(options.trace_path);
+  const bool clean = driver.IsClean();
+
+  bool well_formed = false;
+  const std::string trace = session->ReadTrace();
+  const auto trace_kinds = CountTracePackets(trace, &well_formed);
+
+  std::fprintf(out, "qel_simulator: %.1f s against the simulated driver\n",
+               absl::ToDoubleSeconds(absl::Now() - start));
+  std::fprintf(out, "firmware packets written: %" PRIu64 "\n",
+               packets - firmware.refused());
+  for (const auto& [kind, count] : firmware.written()) {
+    std::fprintf(out, "  %-14s %" PRIu64 "\n", kind.c_str(), count);
+  }
+  std::fprintf(out, "  (counter block records: %" PRIu64 ")\n",
+               firmware.counter_block_records());
+  uint64_t lines = 0;
+  std::map<int, uint64_t> mcu_lines_by_priority;
+  {
+    absl::MutexLock lock(&log_tally.mu);
+    for (const auto& [priority, count] : log_tally.qel_log_by_priority) {
+      lines += count;
+    }
+    std::fprintf(out, "log lines seen (QEL_LOG): %" PRIu64 "\n", lines);
+    for (const auto& [priority, count] : log_tally.qel_log_by_priority) {
+      std::fprintf(out, "  %-14s %" PRIu64 "\n", PriorityName(priority), count);
+    }
+    mcu_lines_by_priority = log_tally.qel_mcu_by_priority;
+  }
+  uint64_t trace_packets = 0;
+  for (const auto& [kind, count] : trace_kinds) trace_packets += count;
+  std::fprintf(out, "trace packets: %" PRIu64 " (%zu bytes%s) in %s\n",
+               trace_packets, trace.size(), well_formed ? "" : ", MALFORMED",
+               options.trace_path.c_str());
+  for (const auto& [kind, count] : trace_kinds) {
+    std::fprintf(out, "  %-30s %" PRIu64 "\n", kind.c_str(), count);
+  }
+  const auto written_of = [&](const char* kind) -> uint64_t {
+    auto it = firmware.written().find(kind);
+    return it == firmware.written().end() ? 0 : it->second;
+  };
+  const uint64_t lost_lines =
+      written_of("log") > lines ? written_of("log") - lines : 0;
+  const auto kind_of = [&](const char* kind) -> uint64_t {
+    auto it = trace_kinds.find(kind);
+    return it == trace_kinds.end() ? 0 : it->second;
+  };
+  const uint64_t expected_events =
+      2 * written_of("slice") + written_of("counter") +
+      firmware.counter_block_records() + written_of("flow_begin") +
+      written_of("flow_end");
+  const uint64_t events = kind_of("slice begin") + kind_of("slice end") +
+                          kind_of("counter") + kind_of("instant (flow)") +
+                          kind_of("instant (terminating flow)");
+  const uint64_t lost_events =
+      expected_events > events ? expected_events - events : 0;
+  std::fprintf(out,
+               "dropped: %" PRIu64 " packets refused by full slices, %" PRIu64
+               " log lines and %" PRIu64 " trace events missing, %" PRIu64
+               " trace chunks over the buffer\n",
+               firmware.refused(), lost_lines, lost_events,
+               session->dropped_chunk_count());
+  uint64_t lost_mcu_lines = 0;
+  uint64_t lost_mcu_trace_lines = 0;
+  if (mcu != nullptr) {
+    uint64_t mcu_lines = 0;
+    for (const auto& [priority, count] : mcu_lines_by_priority) {
+      mcu_lines += count;
+    }
+    const uint64_t mcu_logs = Total(mcu->logs_written());
+    const uint64_t traces_logged = trace_lines.count();
+    lost_mcu_lines = mcu_logs > mcu_lines ? mcu_logs - mcu_lines : 0;
+    lost_mcu_trace_lines = expected_trace_lines > traces_logged
+                               ? expected_trace_lines - traces_logged
+                               : 0;
+    const auto same = [](const std::string& tag) { return tag; };
+    std::fprintf(out, "MCU log entries written: %" PRIu64 " (%s)\n", mcu_logs,
+                 CountList(mcu->logs_written(), same).c_str());
+    std::fprintf(out, "MCU log lines seen (QEL_MCU): %" PRIu64 " (%s)\n",
+                 mcu_lines,
+                 CountList(mcu_lines_by_priority, PriorityName).c_str());
+    std::fprintf(out,
+                 "MCU trace entries written: %" PRIu64 " (%s), %" PRIu64
+                 " commands ended\n",
+                 Total(mcu->traces_written()),
+                 CountList(mcu->traces_written(), same).c_str(),
+                 mcu->commands_ended());
+    std::fprintf(out,
+                 "MCU trace lines logged: %" PRIu64 " of %" PRIu64 " (%" PRIu64
+                 " after SIGINT)\n",
+                 traces_logged, expected_trace_lines, trace_lines_on_sigint);
+    std::fprintf(out,
+                 "MCU dropped: %" PRIu64 " log and %" PRIu64
+                 " trace entries refused by full rings, %" PRIu64
+                 " log lines and %" PRIu64
+                 " trace lines missing; rings drained: %s\n",
+                 mcu->log_refused(), mcu->trace_refused(), lost_mcu_lines,
+                 lost_mcu_trace_lines, mcu_drained ? "yes" : "NO");
+  }
+  {
+    absl::MutexLock lock(&log_tally.mu);
+    std::fprintf(
+        out, "library diagnostics: %" PRIu64 " warnings, %" PRIu64 " errors\n",
+        log_tally.library_warnings, log_tally.library_errors);
+  }
+  std::fprintf(out, "slices drained: %s; driver clean after release: %s\n",
+               drained ? "yes" : "NO", clean ? "yes" : "NO");
+  int exit_code = 0;
+  if (!written.ok()) {
+    std::fprintf(stderr, "writing the trace failed: %s\n",
+                 std::string(written.message()).c_str());
+    exit_code = 1;
+  }
+  if (!drained || !mcu_drained || !clean || !well_formed || lost_lines > 0 ||
+      lost_events > 0 || lost_mcu_lines > 0 || lost_mcu_trace_lines > 0) {
+    exit_code = 1;
+  }
+  return exit_code;
+}
+
+}  // namespace
+
+bool ParseArgs(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    absl::string_view arg = argv[i];
+    auto value = [&](absl::string_view name) -> const char* {
+      if (!absl::ConsumePrefix(&arg, name)) return nullptr;
+      return arg.data();
+    };
+    const char* v;
+    if ((v = value("--duration=")) != nullptr) {
+      if (!absl::SimpleAtod(v, &options->duration_s) ||
+          options->duration_s <= 0) {
+        return false;
+      }
+    } else if ((v = value("--trace=")) != nullptr) {
+      options->trace_path = v;
+    } else if ((v = value("--rate=")) != nullptr) {
+      if (!absl::SimpleAtod(v, &options->rate) || options->rate <= 0) {
+        return false;
+      }
+    } else if ((v = value("--seed=")) != nullptr) {
+      if (!absl::SimpleAtoi(v, &options->seed)) return false;
+    } else if (arg == "--quiet") {
+      options->quiet = true;
+    } else if (arg == "--no-mcu") {
+      options->mcu = false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Run(const Options& options, std::FILE* out) {
+  LogTally log_tally;
+  log_tally.quiet = options.quiet;
+  tally = &log_tally;
+  // VERBOSE: the MCU's DBG and V lines reach the tally too.
+  const int32_t previous_priority =
+      __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+  __android_log_set_logger(&TallyLogger);
+  TraceLineCounter trace_lines;
+  base_logging::AddLogSink(&trace_lines);
+  const int previous_vlog = base_logging::SetVLogLevel(kTraceReaderModule, 5);
+
+  __system_property_set("vendor.qel.telemetry_poll_frequency", "20");
+  __system_property_set("vendor.qel.enable_tracing",
+                        options.mcu ? "true" : "false");
+  __system_property_set("vendor.qel.telemetry_common_track", "false");
+
+  const int exit_code = Simulate(options, out, log_tally, trace_lines);
+
+  base_logging::SetVLogLevel(kTraceReaderModule, previous_vlog);
+  base_logging::RemoveLogSink(&trace_lines);
+  __android_log_set_logger(&__android_log_stderr_logger);
+  __android_log_set_minimum_priority(previous_priority);
+  tally = nullptr;
+  return exit_code;
+}
+
+}  // namespace qel_simulator

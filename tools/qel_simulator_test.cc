@@ -1,0 +1,99 @@
+#include "tools/qel_simulator.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/string_view.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+
+namespace qel_simulator {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Runs the simulator briefly; returns its summary and stores its exit code.
+std::string RunBriefly(Options options, int* exit_code) {
+  options.duration_s = 0.5;
+  options.rate = 4000;
+  options.quiet = true;
+  options.trace_path = ::testing::TempDir() + "/qel_simulator_test.pftrace";
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  *exit_code = Run(options, out);
+  std::fclose(out);
+  std::string summary(text, size);
+  std::free(text);
+  return summary;
+}
+
+// The number that follows `label` in `summary`, or -1.
+int64_t NumberAfter(absl::string_view summary, absl::string_view label) {
+  const size_t at = summary.find(label);
+  if (at == absl::string_view::npos) return -1;
+  absl::string_view rest = summary.substr(at + label.size());
+  size_t digits = 0;
+  while (digits < rest.size() && absl::ascii_isdigit(rest[digits])) ++digits;
+  int64_t value = -1;
+  if (!absl::SimpleAtoi(rest.substr(0, digits), &value)) return -1;
+  return value;
+}
+
+TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
+  qel_testing::ScopedLogCapture capture;
+  int exit_code = -1;
+  const std::string summary = RunBriefly(Options(), &exit_code);
+
+  EXPECT_EQ(exit_code, 0) << summary;
+  EXPECT_THAT(summary, HasSubstr("dropped: 0 packets refused by full slices, "
+                                 "0 log lines and 0 trace events missing"));
+  EXPECT_THAT(summary,
+              HasSubstr("MCU dropped: 0 log and 0 trace entries refused by "
+                        "full rings, 0 log lines and 0 trace lines missing; "
+                        "rings drained: yes"));
+  EXPECT_THAT(summary, HasSubstr("driver clean after release: yes"));
+
+  const int64_t logs_written =
+      NumberAfter(summary, "MCU log entries written: ");
+  EXPECT_GT(logs_written, 0) << summary;
+  EXPECT_EQ(NumberAfter(summary, "MCU log lines seen (QEL_MCU): "),
+            logs_written)
+      << summary;
+  const int64_t traces_logged =
+      NumberAfter(summary, "MCU trace lines logged: ");
+  EXPECT_GT(traces_logged, NumberAfter(summary, "MCU trace entries written: "))
+      << "no command summaries in\n"
+      << summary;
+  EXPECT_EQ(NumberAfter(summary, "MCU trace lines logged: " +
+                                     std::to_string(traces_logged) + " of "),
+            traces_logged)
+      << summary;
+
+  // The stream is one the trace reader accepts whole: every kind of line,
+  // no command out of order.
+  EXPECT_THAT(capture.EntriesContaining(" MHz - Cluster "), Not(IsEmpty()));
+  EXPECT_THAT(capture.EntriesContaining(" - Priority: "), Not(IsEmpty()));
+  EXPECT_THAT(capture.EntriesContaining("Command trace in unexpected state"),
+              IsEmpty());
+}
+
+TEST(QelSimulatorTest, WithoutMcuStreamsTheSummaryHasNoMcuPart) {
+  Options options;
+  options.mcu = false;
+  int exit_code = -1;
+  const std::string summary = RunBriefly(options, &exit_code);
+
+  EXPECT_EQ(exit_code, 0) << summary;
+  EXPECT_THAT(summary, Not(HasSubstr("MCU")));
+  EXPECT_THAT(summary, HasSubstr("driver clean after release: yes"));
+}
+
+}  // namespace
+}  // namespace qel_simulator
