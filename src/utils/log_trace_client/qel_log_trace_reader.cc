@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -35,6 +36,19 @@ void LogFlushOutcome(bool ok) {
   } else {
     LOG(ERROR) << "Error encountered while trying to flush QELLogTraceReader";
   }
+}
+
+// The host time of `tick`, or nullopt after logging `error_text` followed by
+// the status.
+std::optional<uint64_t> TickToHostNsOrLog(QelKernelInterface& kernel,
+                                          uint64_t tick,
+                                          absl::string_view error_text) {
+  absl::StatusOr<uint64_t> host_ns = kernel.DeviceTickToHostNs(tick);
+  if (!host_ns.ok()) {
+    LOG(ERROR) << error_text << util::StatusToString(host_ns.status());
+    return std::nullopt;
+  }
+  return *host_ns;
 }
 
 }  // namespace
@@ -219,22 +233,16 @@ bool QelLogTraceReader::HandlePacket(size_t i, const TelemetryPacket& packet) {
     }
     case kSlicePacket: {
       if (!has_tracer_) return true;
-      absl::StatusOr<uint64_t> start =
-          kernel_interface_->DeviceTickToHostNs(header.arg_a);
-      if (!start.ok()) {
-        LOG(ERROR) << "Unable to convert start_time device_tick to host tick, "
-                      "error status:"
-                   << util::StatusToString(start.status());
-        return false;
-      }
-      absl::StatusOr<uint64_t> end =
-          kernel_interface_->DeviceTickToHostNs(header.arg_b);
-      if (!end.ok()) {
-        LOG(ERROR) << "Unable to convert end_time device_tick to host ticks, "
-                      "error_status:"
-                   << util::StatusToString(end.status());
-        return false;
-      }
+      const std::optional<uint64_t> start = TickToHostNsOrLog(
+          *kernel_interface_, header.arg_a,
+          "Unable to convert start_time device_tick to host tick, "
+          "error status:");
+      if (!start) return false;
+      const std::optional<uint64_t> end = TickToHostNsOrLog(
+          *kernel_interface_, header.arg_b,
+          "Unable to convert end_time device_tick to host ticks, "
+          "error_status:");
+      if (!end) return false;
       tracer_->EmitTrace(WorkloadProcessKey(ctx), WorkloadVirtualDeviceId(ctx),
                          core, payload, *start, *end);
       return true;
@@ -249,28 +257,22 @@ bool QelLogTraceReader::HandlePacket(size_t i, const TelemetryPacket& packet) {
       return true;
     case kCounterPacket: {
       if (!has_tracer_) return true;
-      absl::StatusOr<uint64_t> time =
-          kernel_interface_->DeviceTickToHostNs(header.arg_a);
-      if (!time.ok()) {
-        LOG(ERROR) << "Unable to convert timestamp device_tick to host "
-                   << "tick, error status:"
-                   << util::StatusToString(time.status());
-        return false;
-      }
+      const std::optional<uint64_t> time = TickToHostNsOrLog(
+          *kernel_interface_, header.arg_a,
+          "Unable to convert timestamp device_tick to host tick, "
+          "error status:");
+      if (!time) return false;
       tracer_->EmitCounter(WorkloadProcessKey(ctx), core, payload, header.arg_b,
                            *time);
       return true;
     }
     case kCounterBlockPacket: {
       if (!has_tracer_) return true;
-      absl::StatusOr<uint64_t> time =
-          kernel_interface_->DeviceTickToHostNs(header.arg_a);
-      if (!time.ok()) {
-        LOG(ERROR) << "Unable to convert timestamp device_tick to host "
-                   << "tick, error status: "
-                   << util::StatusToString(time.status());
-        return false;
-      }
+      const std::optional<uint64_t> time = TickToHostNsOrLog(
+          *kernel_interface_, header.arg_a,
+          "Unable to convert timestamp device_tick to host tick, "
+          "error status: ");
+      if (!time) return false;
       // Only records that lie wholly within the payload.
       const size_t records =
           std::min(kCounterBlockRecordCount,
@@ -289,14 +291,11 @@ bool QelLogTraceReader::HandlePacket(size_t i, const TelemetryPacket& packet) {
     }
     case kFlowPacket: {
       if (!has_tracer_) return true;
-      absl::StatusOr<uint64_t> time =
-          kernel_interface_->DeviceTickToHostNs(header.arg_a);
-      if (!time.ok()) {
-        LOG(ERROR) << "Unable to convert timestamp device_tick to host "
-                   << "tick, error status: "
-                   << util::StatusToString(time.status());
-        return false;
-      }
+      const std::optional<uint64_t> time = TickToHostNsOrLog(
+          *kernel_interface_, header.arg_a,
+          "Unable to convert timestamp device_tick to host tick, "
+          "error status: ");
+      if (!time) return false;
       switch (static_cast<uint8_t>(header.arg_b)) {
         case 0:
           tracer_->EmitFlowBegin(WorkloadProcessKey(ctx),
