@@ -141,11 +141,7 @@ void TiravoPerfettoTracer::AddFlow(bool begin, int64_t process_key,
           << name;
   const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
   if (track == 0) return;
-  if (begin) {
-    WriteFlowBegin(track, name, flow_id, time_ns);
-  } else {
-    WriteFlowEnd(track, name, flow_id, time_ns);
-  }
+  WriteFlow(begin, track, name, flow_id, time_ns);
 }
 
 uint64_t TiravoPerfettoTracer::NewTrackUuid() {
@@ -388,12 +384,13 @@ void TiravoPerfettoTracer::WriteCounterValue(uint64_t track_uuid,
   });
 }
 
-void TiravoPerfettoTracer::WriteFlowBegin(uint64_t track_uuid,
-                                          absl::string_view name,
-                                          uint64_t flow_id, uint64_t time_ns) {
+void TiravoPerfettoTracer::WriteFlow(bool begin, uint64_t track_uuid,
+                                     absl::string_view name, uint64_t flow_id,
+                                     uint64_t time_ns) {
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
-    VLOG(5) << "Perfetto is enabled, going to add flow begin : " << name
-            << ", request_id : " << flow_id;
+    VLOG(5) << (begin ? "Perfetto is enabled, going to add flow begin : "
+                      : "Perfetto is enabled, going to add flow end : ")
+            << name << ", request_id : " << flow_id;
     WriteDescriptorsIfNew(ctx, track_uuid);
     auto packet = ctx.NewTracePacket();
     packet->set_timestamp(time_ns);
@@ -402,25 +399,11 @@ void TiravoPerfettoTracer::WriteFlowBegin(uint64_t track_uuid,
     event->set_type(TrackEvent::TYPE_INSTANT);
     event->set_track_uuid(track_uuid);
     event->set_name(name.data(), name.size());
-    event->add_flow_ids(flow_id);
-  });
-}
-
-void TiravoPerfettoTracer::WriteFlowEnd(uint64_t track_uuid,
-                                        absl::string_view name,
-                                        uint64_t flow_id, uint64_t time_ns) {
-  TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
-    VLOG(5) << "Perfetto is enabled, going to add flow end : " << name
-            << ", request_id : " << flow_id;
-    WriteDescriptorsIfNew(ctx, track_uuid);
-    auto packet = ctx.NewTracePacket();
-    packet->set_timestamp(time_ns);
-    auto* event = packet->set_track_event();
-    event->add_categories(kCategory, sizeof(kCategory) - 1);
-    event->set_type(TrackEvent::TYPE_INSTANT);
-    event->set_track_uuid(track_uuid);
-    event->set_name(name.data(), name.size());
-    event->add_terminating_flow_ids(flow_id);
+    if (begin) {
+      event->add_flow_ids(flow_id);
+    } else {
+      event->add_terminating_flow_ids(flow_id);
+    }
   });
 }
 

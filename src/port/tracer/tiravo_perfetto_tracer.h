@@ -163,10 +163,9 @@ class TiravoPerfettoTracer {
                        uint64_t time_ns);
   void WriteSliceEnd(uint64_t track_uuid, uint64_t time_ns);
   void WriteCounterValue(uint64_t track_uuid, uint64_t value, uint64_t time_ns);
-  void WriteFlowBegin(uint64_t track_uuid, absl::string_view name,
-                      uint64_t flow_id, uint64_t time_ns);
-  void WriteFlowEnd(uint64_t track_uuid, absl::string_view name,
-                    uint64_t flow_id, uint64_t time_ns);
+  // A flow's instant: `begin` opens flow `flow_id`, otherwise it ends it.
+  void WriteFlow(bool begin, uint64_t track_uuid, absl::string_view name,
+                 uint64_t flow_id, uint64_t time_ns);
 
   std::string name_;
   absl::BitGen random_;
