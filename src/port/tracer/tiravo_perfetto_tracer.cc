@@ -187,6 +187,15 @@ uint64_t TiravoPerfettoTracer::EnsureProcessTrack(int64_t process_key) {
   return uuid;
 }
 
+uint64_t TiravoPerfettoTracer::EnsureCommonProcessTrack() {
+  if (tracks_.contains(kCommonProcessUuid)) return kCommonProcessUuid;
+  if (!AddTrack(kCommonProcessUuid, {TrackRecord::Kind::kProcess, 0,
+                                     kCommonProcessKey, 0, 0, ""})) {
+    return 0;
+  }
+  return kCommonProcessUuid;
+}
+
 uint64_t TiravoPerfettoTracer::GetThreadTrack(int64_t process_key,
                                               int64_t virtual_device_id,
                                               int8_t core) {
@@ -197,11 +206,7 @@ uint64_t TiravoPerfettoTracer::GetThreadTrack(int64_t process_key,
     }
     uint64_t& uuid = common_thread_uuid_[core];
     if (uuid != 0) return uuid;
-    if (!tracks_.contains(kCommonProcessUuid) &&
-        !AddTrack(kCommonProcessUuid, {TrackRecord::Kind::kProcess, 0,
-                                       kCommonProcessKey, 0, 0, ""})) {
-      return 0;
-    }
+    if (EnsureCommonProcessTrack() == 0) return 0;
     const uint64_t new_uuid = NewTrackUuid();
     if (!AddTrack(new_uuid, {TrackRecord::Kind::kThread, kCommonProcessUuid, 0,
                              core, core, ""})) {
@@ -240,12 +245,8 @@ uint64_t TiravoPerfettoTracer::GetCounterTrack(int64_t process_key, int8_t core,
     counters = &common_counter_uuid_[core];
     auto it = counters->find(name);
     if (it != counters->end()) return it->second;
-    if (!tracks_.contains(kCommonProcessUuid) &&
-        !AddTrack(kCommonProcessUuid, {TrackRecord::Kind::kProcess, 0,
-                                       kCommonProcessKey, 0, 0, ""})) {
-      return 0;
-    }
-    parent_uuid = kCommonProcessUuid;
+    parent_uuid = EnsureCommonProcessTrack();
+    if (parent_uuid == 0) return 0;
   } else {
     parent_uuid = EnsureProcessTrack(process_key);
     if (parent_uuid == 0) return 0;

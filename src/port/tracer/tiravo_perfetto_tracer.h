@@ -135,6 +135,8 @@ class TiravoPerfettoTracer {
   // event is to be dropped.
   uint64_t NewTrackUuid();
   uint64_t EnsureProcessTrack(int64_t process_key);
+  // The shared process track of the common-track mode.
+  uint64_t EnsureCommonProcessTrack();
   uint64_t GetThreadTrack(int64_t process_key, int64_t virtual_device_id,
                           int8_t core);
   uint64_t GetCounterTrack(int64_t process_key, int8_t core,
