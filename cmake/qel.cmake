@@ -84,6 +84,8 @@ add_library(qel_sim STATIC ${QEL_SIM_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cc
 target_link_libraries(qel_sim PUBLIC qel_includes ${QEL_ABSL_LIBS})
 
 qel_glob(QEL_TESTING_SOURCES ${CMAKE_SOURCE_DIR}/testing/*.cc)
+# Replaces operator new: linked only where asked (its own targets.cmake).
+list(FILTER QEL_TESTING_SOURCES EXCLUDE REGEX "/testing/allocation_counter/")
 qel_protos(QEL_TESTING_PROTO_SOURCES ${CMAKE_SOURCE_DIR}/testing/*.proto)
 add_library(qel_testing STATIC ${QEL_TESTING_SOURCES}
   ${QEL_TESTING_PROTO_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)

@@ -1,10 +1,7 @@
 #include "util/status/status_builder.h"
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,24 +15,10 @@
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/allocation_counter/allocation_counter.h"
 #include "testing/log_capture.h"
 #include "util/status/error_space.h"
 #include "util/status/status.h"
-
-// Counts every allocation of this test binary, so a test can show that a
-// path allocates nothing. GCC cannot see that the replaced pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<int64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  std::abort();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace util {
 namespace {
@@ -61,7 +44,7 @@ uint32_t LastLine(const absl::Status& status) {
 
 TEST(StatusBuilder, OkStatusCostsNothingWhateverTheSteps) {
   ScopedLogCapture capture;
-  const int64_t before = allocations.load();
+  const int64_t before = qel_testing::AllocationCount();
   absl::Status moved = StatusBuilder(absl::OkStatus(), QEL_HERE)
                            .LogError()
                            .LogWithStackTrace()
@@ -73,7 +56,7 @@ TEST(StatusBuilder, OkStatusCostsNothingWhateverTheSteps) {
   const bool value = kept.ToValue(true);
   absl::Status with_trace =
       StatusBuilder(absl::OkStatus(), QEL_HERE).WithStackTraceToStatus();
-  EXPECT_EQ(allocations.load(), before);
+  EXPECT_EQ(qel_testing::AllocationCount(), before);
 
   EXPECT_TRUE(moved.ok());
   EXPECT_TRUE(copied.ok());

@@ -1,10 +1,7 @@
 #include "util/status/status.h"
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -16,22 +13,8 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/allocation_counter/allocation_counter.h"
 #include "util/status/status_macros.h"
-
-// Counts every allocation of this test binary, so a test can show that a
-// path allocates nothing. GCC cannot see that the replaced pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<int64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  std::abort();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace util {
 namespace {
@@ -92,12 +75,12 @@ TEST(LocatedStatus, OkAndCodeOnlyStatusesNeverGainLocationsNorAllocate) {
   absl::Status ok = absl::OkStatus();
   absl::Status code_only =
       MakeLocatedStatus(absl::StatusCode::kAborted, "", 10, kFileA);
-  const int64_t before = allocations.load();
+  const int64_t before = qel_testing::AllocationCount();
   AddSourceLocationIfError(&ok, 20, kFileB);
   AddSourceLocationIfError(&code_only, 20, kFileB);
   absl::Status made_ok =
       MakeLocatedStatus(absl::StatusCode::kOk, "ignored", 30, kFileA);
-  EXPECT_EQ(allocations.load(), before);
+  EXPECT_EQ(qel_testing::AllocationCount(), before);
 
   EXPECT_TRUE(ok.ok());
   EXPECT_TRUE(made_ok.ok());
