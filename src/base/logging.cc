@@ -163,12 +163,14 @@ void LogMessage::Flush() {
     for (LogSink* sink : state.sinks) sink->Send(entry);
   }
   const std::string line_text = LineText(file_, line_, text);
+  // The text already names the site; liblog's stderr logger would print the
+  // record's file and line a second time.
   __android_logger_data data = {sizeof(__android_logger_data),
                                 LOG_ID_DEFAULT,
                                 AndroidPriority(severity_),
                                 kTag,
-                                file_.c_str(),
-                                static_cast<unsigned>(line_)};
+                                nullptr,
+                                0};
   if (__android_log_is_loggable(data.priority, kTag, ANDROID_LOG_INFO)) {
     __android_log_write_logger_data(&data, line_text.c_str());
   }
