@@ -50,20 +50,10 @@ absl::StatusOr<host::QelMcuCoreUsageMetric> ParseUsageLine(
   host::QelMcuCoreUsageMetric metric = {};
   metric.core_id = core;
   ASSIGN_OR_RETURN(metric.uid, ParseUid(pieces[0]));
-  ASSIGN_OR_RETURN(metric.time_in_power_state[0],
-                   ParsePowerStateTime(pieces[1]));
-  ASSIGN_OR_RETURN(metric.time_in_power_state[1],
-                   ParsePowerStateTime(pieces[2]));
-  ASSIGN_OR_RETURN(metric.time_in_power_state[2],
-                   ParsePowerStateTime(pieces[3]));
-  ASSIGN_OR_RETURN(metric.time_in_power_state[3],
-                   ParsePowerStateTime(pieces[4]));
-  ASSIGN_OR_RETURN(metric.time_in_power_state[4],
-                   ParsePowerStateTime(pieces[5]));
-  ASSIGN_OR_RETURN(metric.time_in_power_state[5],
-                   ParsePowerStateTime(pieces[6]));
-  ASSIGN_OR_RETURN(metric.time_in_power_state[6],
-                   ParsePowerStateTime(pieces[7]));
+  for (int state = 0; state < kPowerStateCount; ++state) {
+    ASSIGN_OR_RETURN(metric.time_in_power_state[state],
+                     ParsePowerStateTime(pieces[1 + state]));
+  }
   return metric;
 }
 
