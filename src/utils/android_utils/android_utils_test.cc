@@ -27,6 +27,10 @@ class PropertyTest : public ::testing::Test {
     ASSERT_EQ(__system_property_set(kProperty, value.c_str()), 0) << value;
   }
 
+  template <typename T, typename Read>
+  void CheckRead(const char* value, Read read, const std::string& kind, bool ok,
+                 T expected);
+
   qel_testing::ScopedLogCapture capture_;
 };
 
@@ -43,6 +47,32 @@ void ExpectOneInfoRecord(const std::vector<qel_testing::CapturedLog>& all,
     EXPECT_THAT(entry.text, HasSubstr("\nStack trace:\n"));
   }
   EXPECT_EQ(matching, 1) << message;
+}
+
+// Reads the property set to `value` (nullptr: one never set) through `read`,
+// which takes the property's name. A well-formed value gives `expected` with
+// nothing logged; otherwise INVALID_ARGUMENT "Expected <kind> value for
+// property ..., but found "<value>"", logged once.
+template <typename T, typename Read>
+void PropertyTest::CheckRead(const char* value, Read read,
+                             const std::string& kind, bool ok, T expected) {
+  SCOPED_TRACE(value == nullptr ? "<unset>" : value);
+  capture_.Clear();
+  const char* name = value == nullptr ? "vendor.qel.never_set" : kProperty;
+  if (value != nullptr) Set(value);
+  absl::StatusOr<T> result = read(name);
+  if (ok) {
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(*result, expected);
+    EXPECT_TRUE(capture_.entries().empty());
+  } else {
+    ASSERT_FALSE(result.ok());
+    const std::string message = "Expected " + kind + " value for property " +
+                                kProperty + ", but found \"" + value + "\"";
+    EXPECT_EQ(result.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(result.status().message(), message);
+    ExpectOneInfoRecord(capture_.entries(), message);
+  }
 }
 
 TEST_F(PropertyTest, GetPropertyReturnsValueOrEmpty) {
@@ -75,25 +105,9 @@ TEST_F(PropertyTest, IntegerValues) {
       {"2 50", false, 0},
   };
   for (const Case& c : kCases) {
-    const std::string shown = c.value == nullptr ? "<unset>" : c.value;
-    SCOPED_TRACE(shown);
-    capture_.Clear();
-    const char* name = c.value == nullptr ? "vendor.qel.never_set" : kProperty;
-    if (c.value != nullptr) Set(c.value);
-    absl::StatusOr<uint32_t> result = GetIntProperty(name, 100);
-    if (c.ok) {
-      ASSERT_TRUE(result.ok()) << result.status();
-      EXPECT_EQ(*result, c.expected);
-      EXPECT_TRUE(capture_.entries().empty());
-    } else {
-      ASSERT_FALSE(result.ok());
-      const std::string message =
-          std::string("Expected integer value for property ") + kProperty +
-          ", but found \"" + c.value + "\"";
-      EXPECT_EQ(result.status().code(), absl::StatusCode::kInvalidArgument);
-      EXPECT_EQ(result.status().message(), message);
-      ExpectOneInfoRecord(capture_.entries(), message);
-    }
+    CheckRead<uint32_t>(
+        c.value, [](const char* name) { return GetIntProperty(name, 100); },
+        "integer", c.ok, c.expected);
   }
 }
 
@@ -116,25 +130,12 @@ TEST_F(PropertyTest, BoolValues) {
       {" true", false, false, false}, {"2", false, false, false},
   };
   for (const Case& c : kCases) {
-    const std::string shown = c.value == nullptr ? "<unset>" : c.value;
-    SCOPED_TRACE(shown);
-    capture_.Clear();
-    const char* name = c.value == nullptr ? "vendor.qel.never_set" : kProperty;
-    if (c.value != nullptr) Set(c.value);
-    absl::StatusOr<bool> result = GetBoolProperty(name, c.default_value);
-    if (c.ok) {
-      ASSERT_TRUE(result.ok()) << result.status();
-      EXPECT_EQ(*result, c.expected);
-      EXPECT_TRUE(capture_.entries().empty());
-    } else {
-      ASSERT_FALSE(result.ok());
-      const std::string message =
-          std::string("Expected bool value for property ") + kProperty +
-          ", but found \"" + c.value + "\"";
-      EXPECT_EQ(result.status().code(), absl::StatusCode::kInvalidArgument);
-      EXPECT_EQ(result.status().message(), message);
-      ExpectOneInfoRecord(capture_.entries(), message);
-    }
+    CheckRead<bool>(
+        c.value,
+        [&c](const char* name) {
+          return GetBoolProperty(name, c.default_value);
+        },
+        "bool", c.ok, c.expected);
   }
 }
 
