@@ -114,6 +114,16 @@ void AppendPacket(const qel_bench::TracePacket& packet, std::string* trace) {
   packet.AppendToString(trace);
 }
 
+// The baseline's counterpart of WriterSession::MaybeRestart.
+void MaybeResetTrace(benchmark::State& state, int64_t events,
+                     std::string* trace) {
+  if (events % kEventsPerSession != 0) return;
+  state.PauseTiming();
+  std::string().swap(*trace);
+  trace->reserve(kTraceReserve);
+  state.ResumeTiming();
+}
+
 void BM_LiteSlices(benchmark::State& state) {
   std::string trace;
   trace.reserve(kTraceReserve);
@@ -144,12 +154,7 @@ void BM_LiteSlices(benchmark::State& state) {
       AppendPacket(packet, &trace);
     }
     ts += 1000;
-    if (++events % kEventsPerSession == 0) {
-      state.PauseTiming();
-      std::string().swap(trace);
-      trace.reserve(kTraceReserve);
-      state.ResumeTiming();
-    }
+    MaybeResetTrace(state, ++events, &trace);
   }
   benchmark::DoNotOptimize(trace.data());
   state.SetItemsProcessed(events);
@@ -172,12 +177,7 @@ void BM_LiteCounters(benchmark::State& state) {
     event->set_counter_value(events * 17);
     AppendPacket(packet, &trace);
     ts += 1000;
-    if (++events % kEventsPerSession == 0) {
-      state.PauseTiming();
-      std::string().swap(trace);
-      trace.reserve(kTraceReserve);
-      state.ResumeTiming();
-    }
+    MaybeResetTrace(state, ++events, &trace);
   }
   benchmark::DoNotOptimize(trace.data());
   state.SetItemsProcessed(events);
