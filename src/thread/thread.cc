@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -25,15 +27,21 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
+#include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/time/clock.h"
 #include "base/commandlineflags.h"
 #include "base/context.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
+#include "base/omblexinit.h"
 #include "base/per_thread.h"
+#include "base/process_state.h"
+#include "base/signal-handler.h"
 #include "base/sysinfo.h"
 #include "base/tracecontext-ktrace.h"
+#include "thread/exit_timeout_seconds.h"
 #include "thread/run_in_thread.h"
+#include "thread/watchdog.h"
 
 BASE_DEFINE_V1_FLAG(bool, "bool", watch_pthread_manager, false,
                     "Run exit() deadlock watcher thread");
@@ -54,6 +62,10 @@ ABSL_FLAG(bool, stacktrace_skip_waiting_threads, false,
 // Provided by a host allocator, if any.
 extern "C" bool MallocExtension_Internal_GetNumericProperty(
     const char* name_data, size_t name_size, size_t* value)
+    __attribute__((weak));
+extern "C" void MallocExtension_Internal_MarkThreadIdle() __attribute__((weak));
+extern "C" void MallocExtension_Internal_MarkThreadBusy() __attribute__((weak));
+extern "C" void MallocExtension_Internal_ProcessBackgroundActions()
     __attribute__((weak));
 
 namespace thread {
@@ -104,25 +116,42 @@ int64_t StackSizeMultiplier() {
 
 pid_t GetTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// Nothing in this build provides the watchers: say so rather than pretend.
-void StartExitTimeoutWatcherOnce() {
-  static const bool once = [] {
-    ABSL_RAW_LOG(ERROR,
-                 "watch_pthread_manager is set, but the exit() deadlock "
-                 "watcher is not part of this build");
-    return true;
-  }();
-  (void)once;
+constexpr int64_t kWatcherStackBytes = 28672;
+constexpr int kExitTimeoutBackstopSeconds = 20;
+constexpr int kSigtrapGraceSeconds = 15;
+
+void* ExitTimeoutWatcherMain(void*) {
+  RunExitTimeoutWatcher();
+  return nullptr;
 }
 
-void StartLivenessWatcherOnce() {
-  static const bool once = [] {
-    ABSL_RAW_LOG(ERROR,
-                 "watch_thread_liveness is set, but the liveness watcher is "
-                 "not part of this build");
-    return true;
-  }();
-  (void)once;
+void* LivenessWatcherMain(void*) {
+  RunLivenessWatcher();
+  return nullptr;
+}
+
+void* ExitTimeoutBackstopMain(void* seconds) {
+  ExitTimeoutBackstop(static_cast<int>(reinterpret_cast<intptr_t>(seconds)));
+  return nullptr;
+}
+
+void MarkThreadIdle() {
+  if (&MallocExtension_Internal_MarkThreadIdle != nullptr) {
+    MallocExtension_Internal_MarkThreadIdle();
+  }
+}
+
+void MarkThreadBusy() {
+  if (&MallocExtension_Internal_MarkThreadBusy != nullptr) {
+    MallocExtension_Internal_MarkThreadBusy();
+  }
+}
+
+void WriteToStderr(const char* text) {
+  const size_t length = strlen(text);
+  if (write(STDERR_FILENO, text, length) < 0) {
+    // Nothing else to tell: the process is going.
+  }
 }
 
 }  // namespace
@@ -197,14 +226,24 @@ void Thread::Start(int line, const char* file) {
     prefix_ = SanitizeThreadNamePrefix(std::string(name));
   }
 
-  // The stack dumps would install their dump-all-threads hook here once the
-  // run-in-thread handler is in place; its policy keeps it out of this
-  // library.
   static RunInThread* const run_in_thread = RunInThread::Instance();
   (void)run_in_thread;
 
-  if (FLAGS_watch_pthread_manager) StartExitTimeoutWatcherOnce();
-  if (FLAGS_watch_thread_liveness) StartLivenessWatcherOnce();
+  if (FLAGS_watch_pthread_manager) {
+    static const bool exit_timeout_watcher_started = [] {
+      atexit(&MarkProcessExiting);
+      StartWatcherThread(&ExitTimeoutWatcherMain);
+      return true;
+    }();
+    (void)exit_timeout_watcher_started;
+  }
+  if (FLAGS_watch_thread_liveness) {
+    static const bool liveness_watcher_started = [] {
+      StartWatcherThread(&LivenessWatcherMain);
+      return true;
+    }();
+    (void)liveness_watcher_started;
+  }
 
   pthread_attr_t attr;
   CHECK(pthread_attr_init(&attr) == 0);
@@ -902,3 +941,111 @@ void DumpForeignLockHolder(OutputWriter* writer, void* writer_arg) {
            static_cast<unsigned long long>(holder));
   writer(line, writer_arg);
 }
+
+// Watchers.
+
+void StartWatcherThread(void* (*start_routine)(void*)) {
+  pthread_attr_t attr;
+  CHECK(pthread_attr_init(&attr) == 0);
+  int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  CHECK(err == 0) << ": pthread_attr_setdetachstate " << strerror(err);
+  size_t guard = 0;
+  err = pthread_attr_getguardsize(&attr, &guard);
+  CHECK(err == 0) << ": pthread_attr_getguardsize " << strerror(err);
+  const int64_t stack = RoundUpToPageSize(std::max<int64_t>(
+      kMinStackBytes, static_cast<int64_t>(guard) + kWatcherStackBytes));
+  err = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
+  CHECK(err == 0) << ": pthread_attr_setstacksize " << strerror(err);
+  pthread_t handle;
+  err = pthread_create(&handle, &attr, start_routine, nullptr);
+  CHECK(err == 0) << ": can't start helper thread: " << strerror(err);
+  pthread_attr_destroy(&attr);
+}
+
+void MarkProcessExiting() { base::SetProcessExiting(); }
+
+void RunExitTimeoutWatcher() {
+  EnsureLiveThread("ExitTimeoutWatcher");
+  MarkThreadIdle();
+  {
+    WaitingForWorkScope waiting;
+    while (!base::IsProcessExiting()) absl::SleepFor(absl::Seconds(1));
+  }
+  MarkThreadBusy();
+
+  const int timeout = FLAGS_exit_timeout_seconds;
+  pthread_attr_t attr;
+  pthread_t backstop;
+  if (pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0 ||
+      pthread_create(&backstop, &attr, &ExitTimeoutBackstopMain,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(
+                         timeout + kExitTimeoutBackstopSeconds))) != 0) {
+    _exit(2);
+  }
+  pthread_attr_destroy(&attr);
+
+  absl::SleepFor(absl::Seconds(timeout));
+  WriteToStderr("exit() hanging: killing process with SIGTRAP\n");
+  kill(base::GetProcessId(), SIGTRAP);
+  absl::SleepFor(absl::Seconds(kSigtrapGraceSeconds));
+  WriteToStderr("exit() hanging: exiting process with _exit()\n");
+  _exit(2);
+}
+
+void ExitTimeoutBackstop(int seconds) {
+  absl::SleepFor(absl::Seconds(seconds));
+  _exit(2);
+}
+
+namespace thread {
+namespace internal {
+
+void RunLivenessPass(int pass) {
+  LiveThreadRegistry::Instance().VisitBlocking([](LiveThread* record) {
+    absl::synchronization_internal::PerThreadSem::Tick(record->identity());
+  });
+  if (pass % 3 == 0) ScanWatchdogs();
+}
+
+}  // namespace internal
+}  // namespace thread
+
+void RunLivenessWatcher() {
+  EnsureLiveThread("ThreadLivenessWatcher");
+  MarkThreadIdle();
+  for (int pass = 0;; pass = pass == 2 ? 0 : pass + 1) {
+    {
+      WaitingForWorkScope waiting;
+      absl::SleepFor(absl::Seconds(1));
+    }
+    thread::internal::RunLivenessPass(pass);
+  }
+}
+
+// Memory release.
+
+namespace {
+
+constexpr bool memory_release_thread_enabled = true;
+
+}  // namespace
+
+void MemoryReleaseModuleInit() {
+  if (!memory_release_thread_enabled ||
+      &MallocExtension_Internal_ProcessBackgroundActions == nullptr) {
+    return;
+  }
+  auto* releaser = new ClosureThread(ThreadOptions(), "MemoryReleaser", [] {
+    MallocExtension_Internal_ProcessBackgroundActions();
+  });
+  releaser->Start();
+}
+
+namespace {
+
+// Registered, never run: this library has no initialisation sequence.
+ModuleInitializer memory_release_thread_initializer(
+    "module", "malloc_memory_release_thread", &MemoryReleaseModuleInit);
+
+}  // namespace

@@ -299,6 +299,44 @@ class LiveThreadRegistry {
   int64_t generation_counter_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
+// Process-level watchers, started by the first Thread::Start that sees
+// their flag set (never in this library, whose flags stay false). Each runs
+// on a detached helper thread registered as a live thread.
+
+// Starts a detached helper thread running `start_routine` (no argument) on
+// a small stack: the default guard plus 28 KiB, at least 16 KiB, in whole
+// pages. Failures are fatal.
+void StartWatcherThread(void* (*start_routine)(void*));
+
+// With --watch_pthread_manager: "ExitTimeoutWatcher" waits until the
+// process is exiting (MarkProcessExiting, registered with atexit), then
+// allows --exit_timeout_seconds before sending SIGTRAP to the process, 15 s
+// more before _exit(2), and a backstop thread ends it 20 s after the timeout
+// in any case.
+void RunExitTimeoutWatcher();
+void ExitTimeoutBackstop(int seconds);
+void MarkProcessExiting();
+
+// With --watch_thread_liveness: "ThreadLivenessWatcher" ticks every live
+// thread's Abseil per-thread semaphore each second (so that long waiters can
+// become idle) and scans the watchdogs (thread/watchdog.h) on its first pass
+// and every third pass after it. Never returns.
+void RunLivenessWatcher();
+
+// The body of the module initializer "malloc_memory_release_thread"
+// (registered at load, run by nothing here): starts the detached thread
+// "MemoryReleaser" when the host allocator provides
+// MallocExtension_Internal_ProcessBackgroundActions.
+void MemoryReleaseModuleInit();
+
+namespace thread {
+namespace internal {
+// One pass of the liveness watcher after its sleep; `pass` counts from 0,
+// and passes 0, 3, 6, ... scan the watchdogs.
+void RunLivenessPass(int pass);
+}  // namespace internal
+}  // namespace thread
+
 // Stack dumps of live threads.
 //
 // A dump visits the live-thread registry, captures the calling thread's

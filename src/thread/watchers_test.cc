@@ -1,0 +1,328 @@
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "base/examine_stack.h"
+#include "base/omblexinit.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/fake_procfs.h"
+#include "thread/exit_timeout_seconds.h"
+#include "thread/run_in_thread.h"
+#include "thread/thread.h"
+#include "thread/watchdog.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr int64_t kSecond = 1000000000;
+
+pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+std::vector<std::string> LivePrefixes() {
+  std::vector<std::string> prefixes;
+  LiveThreadRegistry::Instance().VisitBlocking(
+      [&](LiveThread* record) { prefixes.push_back(record->name_prefix()); });
+  return prefixes;
+}
+
+// A registered watchdog whose expiries are counted.
+class CountedWatchdog {
+ public:
+  explicit CountedWatchdog(int64_t timeout_ns) {
+    watchdog_.name = "counted";
+    watchdog_.tid = Tid();
+    watchdog_.pthread_id = pthread_self();
+    watchdog_.timeout_ns = timeout_ns;
+    watchdog_.last_alive_ns = absl::GetCurrentTimeNanos();
+    watchdog_.callback = [this](Watchdog* w) {
+      EXPECT_EQ(w, &watchdog_);
+      EXPECT_EQ(w->reported_by.load(), Tid());
+      calls_.fetch_add(1);
+      if (feed_in_callback_) w->alive_generation.fetch_add(1);
+    };
+    thread::internal::RegisterWatchdog(&watchdog_);
+  }
+  ~CountedWatchdog() { thread::internal::UnregisterWatchdog(&watchdog_); }
+  Watchdog& watchdog() { return watchdog_; }
+  int calls() const { return calls_.load(); }
+  void set_feed_in_callback(bool feed) { feed_in_callback_ = feed; }
+  // Last alive `ago` before the time the next scan will use.
+  void AliveAgo(int64_t ago_ns) {
+    const int64_t now = absl::GetCurrentTimeNanos();
+    thread::internal::SetWatchdogClockNsForTesting(now);
+    watchdog_.last_alive_ns = now - ago_ns;
+  }
+
+ private:
+  Watchdog watchdog_;
+  std::atomic<int> calls_{0};
+  bool feed_in_callback_ = false;
+};
+
+TEST(WatchdogScan, ExpiresOnlyPastTimeoutAndGrace) {
+  struct Case {
+    int64_t ago_ns;
+    bool paused;
+    int expected_calls;
+  };
+  const Case kCases[] = {
+      {13 * kSecond, false, 0},  // the deadline is 14 s after the last Alive
+      {15 * kSecond, false, 1},
+      {15 * kSecond, true, 0},  // a paused watchdog never expires
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrCat(c.ago_ns / kSecond, "s ago, paused ", c.paused));
+    CountedWatchdog counted(10 * kSecond);
+    counted.watchdog().paused = c.paused;
+    counted.AliveAgo(c.ago_ns);
+    ScanWatchdogs();
+    EXPECT_EQ(counted.calls(), c.expected_calls);
+    EXPECT_EQ(counted.watchdog().reported_by.load(), 0);
+    if (c.expected_calls > 0) {
+      // The callback's expiry counts as an Alive at the scan's clock.
+      EXPECT_EQ(counted.watchdog().last_alive_ns.load(),
+                thread::internal::WatchdogClockNs());
+    }
+  }
+}
+
+TEST(WatchdogScan, ReportedWatchdogIsNotReportedAgain) {
+  CountedWatchdog counted(10 * kSecond);
+  counted.watchdog().reported_by = 12345;  // another scan reports it
+  counted.AliveAgo(20 * kSecond);
+  ScanWatchdogs();
+  EXPECT_EQ(counted.calls(), 0);
+
+  // Fed while its callback ran: it stays marked as reported.
+  counted.watchdog().reported_by = 0;
+  counted.set_feed_in_callback(true);
+  counted.AliveAgo(20 * kSecond);
+  ScanWatchdogs();
+  EXPECT_EQ(counted.calls(), 1);
+  EXPECT_EQ(counted.watchdog().reported_by.load(), Tid());
+  counted.AliveAgo(20 * kSecond);
+  ScanWatchdogs();
+  EXPECT_EQ(counted.calls(), 1);
+}
+
+TEST(WatchdogScan, SuspendedScansDoNothing) {
+  CountedWatchdog counted(kSecond);
+  counted.AliveAgo(60 * kSecond);
+  thread::internal::SuspendWatchdogScans();
+  ScanWatchdogs();
+  EXPECT_EQ(counted.calls(), 0);
+  thread::internal::ResumeWatchdogScans();
+  ScanWatchdogs();
+  EXPECT_EQ(counted.calls(), 1);
+}
+
+TEST(WatchdogScan, UnsetClockTakesTheCurrentTime) {
+  CountedWatchdog counted(10 * kSecond);
+  thread::internal::SetWatchdogClockNsForTesting(0);
+  counted.watchdog().last_alive_ns = absl::GetCurrentTimeNanos() - 15 * kSecond;
+  ScanWatchdogs();
+  EXPECT_EQ(counted.calls(), 1);
+  EXPECT_GT(thread::internal::WatchdogClockNs(), 0);
+}
+
+TEST(WatchdogDeathTest, ExpiryWithoutCallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Watchdog watchdog;
+        watchdog.name = "lonely";
+        watchdog.tid = Tid();
+        watchdog.pthread_id = pthread_self();
+        watchdog.timeout_ns = 10 * kSecond;
+        const int64_t now = absl::GetCurrentTimeNanos();
+        thread::internal::SetWatchdogClockNsForTesting(now);
+        watchdog.last_alive_ns = now - 15 * kSecond;
+        thread::internal::RegisterWatchdog(&watchdog);
+        ScanWatchdogs();
+      },
+      "Watchdog: lonely \\(pthread id: [0-9a-f]+, tid: [0-9]+\\) expired; "
+      "Thread id [0-9]+ last called Alive\\(\\) 15s ago "
+      "\\([0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\); timeout is 10s");
+}
+
+TEST(WatchdogDeathTest, StaleScanIsSaidSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Watchdog watchdog;
+        watchdog.name = "stale";
+        watchdog.tid = Tid();
+        const int64_t scan = absl::GetCurrentTimeNanos() - 8 * kSecond;
+        ReportWatchdogExpiry(&watchdog, scan - 20 * kSecond, 10 * kSecond,
+                             scan);
+      },
+      "last called Alive\\(\\) 20s ago .*; timeout is 10s. WARNING: Watchdog "
+      "is stale by [0-9]+ms");
+}
+
+// A live thread that waits in poll() until released.
+class BlockedThread {
+ public:
+  BlockedThread() {
+    if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+    ThreadOptions options;
+    options.joinable = true;
+    thread_ = std::make_unique<ClosureThread>(options, "Watched", [this] {
+      tid_ = Tid();
+      running_.Notify();
+      pollfd readable{fds_[0], POLLIN, 0};
+      while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+      }
+      char byte;
+      if (read(fds_[0], &byte, 1) != 1) ADD_FAILURE() << "read";
+    });
+    thread_->Start(__LINE__, __FILE__);
+    running_.WaitForNotification();
+  }
+  ~BlockedThread() {
+    if (write(fds_[1], "x", 1) != 1) ADD_FAILURE() << "write";
+    thread_->Join();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  int fds_[2];
+  pid_t tid_ = 0;
+  absl::Notification running_;
+  std::unique_ptr<ClosureThread> thread_;
+};
+
+TEST(WatchdogStack, WithoutUserStackTheKernelStackIsWritten) {
+  if (RunInThread::Instance()->installed()) GTEST_SKIP();
+  BlockedThread watched;
+  Watchdog watchdog;
+  watchdog.tid = watched.tid();
+  {
+    qel_testing::ScopedFakeProcfs procfs;
+    procfs.WriteFile(absl::StrCat("proc/", watched.tid(), "/stack"),
+                     "[<0>] do_sys_poll+0x0/0x0\n");
+    std::string text;
+    DumpWatchdogThreadStack(watchdog, &AppendToStringWriter, &text);
+    EXPECT_EQ(text,
+              "Unable to extract user stack.\nKernel stack is:\n"
+              "[<0>] do_sys_poll+0x0/0x0\n");
+  }
+  {
+    qel_testing::ScopedFakeProcfs empty_procfs;
+    std::string text;
+    DumpWatchdogThreadStack(watchdog, &AppendToStringWriter, &text);
+    EXPECT_EQ(text,
+              "Unable to extract user stack.\nKernel stack unavailable.\n");
+  }
+}
+
+TEST(WatchdogStack, CapturedFramesAreRendered) {
+  RunInThread::Instance()->InstallSignalHandlerForTesting();
+  BlockedThread watched;
+  Watchdog watchdog;
+  watchdog.tid = watched.tid();
+  std::string text;
+  DumpWatchdogThreadStack(watchdog, &AppendToStringWriter, &text);
+  ASSERT_FALSE(text.empty());
+  EXPECT_THAT(text, StartsWith("    @ "));
+  EXPECT_THAT(text, Not(HasSubstr("Unable to extract")));
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 32);
+
+  // A thread that is not live gets nothing.
+  Watchdog unknown;
+  unknown.tid = 0x7fffffff;
+  std::string none;
+  DumpWatchdogThreadStack(unknown, &AppendToStringWriter, &none);
+  EXPECT_EQ(none, "");
+}
+
+TEST(LivenessWatcher, PassesScanFirstAndEveryThirdTime) {
+  CountedWatchdog counted(kSecond);
+  std::vector<int> scanned;
+  for (int pass = 0; pass < 7; ++pass) {
+    const int before = counted.calls();
+    counted.AliveAgo(60 * kSecond);
+    thread::internal::RunLivenessPass(pass % 3);
+    if (counted.calls() > before) scanned.push_back(pass);
+  }
+  EXPECT_THAT(scanned, testing::ElementsAre(0, 3, 6));
+}
+
+TEST(Watchers, NoneRunsByDefault) {
+  EXPECT_FALSE(FLAGS_watch_pthread_manager);
+  EXPECT_FALSE(FLAGS_watch_thread_liveness);
+  ThreadOptions options;
+  options.joinable = true;
+  ClosureThread thread(options, "Plain", [] {});
+  thread.Start(__LINE__, __FILE__);
+  thread.Join();
+  EXPECT_THAT(LivePrefixes(), testing::ElementsAre("main"));
+}
+
+TEST(Watchers, LivenessWatcherStartsWithItsFlagAndScans) {
+  CountedWatchdog counted(kSecond);
+  counted.AliveAgo(60 * kSecond);
+  FLAGS_watch_thread_liveness = true;
+  ThreadOptions options;
+  options.joinable = true;
+  ClosureThread thread(options, "Plain", [] {});
+  thread.Start(__LINE__, __FILE__);
+  thread.Join();
+  FLAGS_watch_thread_liveness = false;
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  while (counted.calls() == 0 && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_EQ(counted.calls(), 1);
+  EXPECT_THAT(LivePrefixes(), testing::Contains("ThreadLivenessWatcher"));
+}
+
+void HangAtExit() {
+  for (;;) pause();
+}
+
+TEST(WatchersDeathTest, HangingExitIsEndedBySigtrap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        atexit(&HangAtExit);  // runs after the watcher's exit handler
+        FLAGS_exit_timeout_seconds = 0;
+        FLAGS_watch_pthread_manager = true;
+        ThreadOptions options;
+        options.joinable = true;
+        ClosureThread thread(options, "Plain", [] {});
+        thread.Start(__LINE__, __FILE__);
+        thread.Join();
+        exit(0);
+      },
+      testing::KilledBySignal(SIGTRAP),
+      "exit\\(\\) hanging: killing process with SIGTRAP");
+}
+
+TEST(MemoryRelease, InitializerIsRegisteredAndStartsNothingWithoutTheHook) {
+  const ModuleInitializer* initializer = module_initializer_internal::Find(
+      "module", "malloc_memory_release_thread");
+  ASSERT_NE(initializer, nullptr);
+  EXPECT_EQ(initializer->function(), &MemoryReleaseModuleInit);
+  MemoryReleaseModuleInit();
+  EXPECT_THAT(LivePrefixes(), testing::ElementsAre("main"));
+}
+
+}  // namespace
