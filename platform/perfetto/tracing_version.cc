@@ -1,8 +1,7 @@
-#include "perfetto/ext/base/version.h"
-
 #include <string>
 
 #include "base/build_stamp.h"
+#include "perfetto/ext/base/version.h"
 
 namespace perfetto {
 namespace base {

@@ -1,9 +1,8 @@
-#include "perfetto/ext/base/version.h"
-
 #include <string>
 
 #include "base/build_stamp.h"
 #include "gtest/gtest.h"
+#include "perfetto/ext/base/version.h"
 #include "perfetto/tracing/tracing.h"
 #include "platform/perfetto/tracing_session.h"
 

@@ -30,10 +30,13 @@ TEST(ReadProcFileToBuffer, KeepsTextTerminatedWithinTheBuffer) {
     const char* text;
   };
   const Case kCases[] = {
-      {8, 7, "0123456"},      {20, 19, "0123456789abcdefghi"},  // a full buffer
-                                                                // loses its
-                                                                // last byte
-      {21, 20, kTwentyBytes}, {64, 20, kTwentyBytes},          {1, 0, ""},
+      {8, 7, "0123456"},
+      {20, 19, "0123456789abcdefghi"},  // a full buffer
+                                        // loses its
+                                        // last byte
+      {21, 20, kTwentyBytes},
+      {64, 20, kTwentyBytes},
+      {1, 0, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.size);

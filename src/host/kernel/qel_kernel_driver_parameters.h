@@ -21,7 +21,7 @@ class QelKernelDriverParameters {
   static constexpr uint16_t kMinMajorVersion = 1;
   static constexpr uint16_t kMinMinorVersion = 8;
 
-  // Checks the version, reads the specifications, derives the secure
+  // Checks the version, reads the device specs, derives the secure
   // capability and logs "Kernel Driver Version: <major>.<minor>" at INFO.
   // Fails with the failed request's status, or FAILED_PRECONDITION for a
   // driver older than 1.8; the versions read stay stored either way.
@@ -30,7 +30,7 @@ class QelKernelDriverParameters {
   // Reads and stores the version; FAILED_PRECONDITION "Expected qel kernel
   // driver version >= 1.8. Found version: <major>.<minor>" when too old.
   absl::Status CheckDriverVersion(int device_fd);
-  // The driver's 16-byte specifications record.
+  // The driver's 16-byte specs record.
   absl::StatusOr<kerneldriver::QelSpecs> ReadSpecs(int device_fd);
   void LogDriverVersion() const;
 

@@ -7,7 +7,7 @@
 //
 // Buffers: the non-secure one at device offset 0x50000 and, when the driver
 // offers secure telemetry, the secure one at 0x70000, each sized by its
-// specifications byte x 0x30000. A secure buffer that cannot be mapped is
+// specs byte x 0x30000. A secure buffer that cannot be mapped is
 // logged at ERROR and left out; Init still succeeds. The clock takes a new
 // snapshot at most once a second.
 //
