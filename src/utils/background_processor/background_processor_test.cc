@@ -21,26 +21,18 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/wait.h"
 
 namespace hardware::vorels::qel::utils {
 namespace {
 
+using ::qel_testing::WaitFor;
 using ::testing::HasSubstr;
 
 constexpr absl::Duration kDeadline = absl::Seconds(20);
 constexpr uint64_t kOneDayUs = 86'400'000'000;
 
 // Waits, with a generous deadline, until `done` holds.
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-  const absl::Time deadline = absl::Now() + kDeadline;
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
-
 // Counts runs of a task body.
 class RunCounter {
  public:
@@ -96,7 +88,7 @@ TEST(QelBackgroundProcessor, PeriodicTaskRunsUntilCancelled) {
   EXPECT_EQ(task->GetState(), QelBackgroundTask::kIdle);
   // The thread may still hold the reference it took for a run that the
   // cancel pre-empted; it drops it without running.
-  EXPECT_TRUE(WaitUntil([&] { return task.use_count() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return task.use_count() == 1; }, kDeadline));
   const int runs = counter.runs();
   absl::SleepFor(absl::Milliseconds(20));  // twenty periods
   EXPECT_EQ(counter.runs(), runs);
@@ -119,10 +111,12 @@ TEST(QelBackgroundProcessor, OneShotTaskRunsOnceAndCanBeScheduledAgain) {
     ASSERT_TRUE(processor->Schedule(task).ok());
     ASSERT_TRUE(counter.AwaitRuns(round));
     // The processor lets go of a one-shot task after its run.
-    ASSERT_TRUE(WaitUntil([&] {
-      return task->GetState() == QelBackgroundTask::kDone &&
-             task.use_count() == 1;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return task->GetState() == QelBackgroundTask::kDone &&
+                 task.use_count() == 1;
+        },
+        kDeadline));
     EXPECT_EQ(counter.runs(), round);
   }
   // Not scheduled any more: cancelling changes nothing.
@@ -216,7 +210,7 @@ TEST(QelBackgroundProcessor, CancelWaitsForTheRunInProgress) {
   EXPECT_TRUE(status.ok()) << status;
   EXPECT_TRUE(finished_when_cancelled);
   EXPECT_EQ(task->GetState(), QelBackgroundTask::kIdle);
-  EXPECT_TRUE(WaitUntil([&] { return task.use_count() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return task.use_count() == 1; }, kDeadline));
 }
 
 TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {

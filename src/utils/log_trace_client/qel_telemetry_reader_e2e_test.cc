@@ -17,6 +17,7 @@
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "platform/qel_driver/telemetry_slice_writer.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 
 namespace {
@@ -25,20 +26,12 @@ using ::qel_sim::DriverRegion;
 using ::qel_sim::LogPacket;
 using ::qel_sim::SimulatedQelDriver;
 using ::qel_sim::TelemetrySliceWriter;
+using ::qel_testing::WaitFor;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
 constexpr absl::Duration kDeadline = absl::Seconds(30);
-
-bool WaitFor(const std::function<bool()>& condition) {
-  const absl::Time deadline = absl::Now() + kDeadline;
-  while (!condition()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
 
 std::vector<qel_testing::AndroidRecord> Errors(
     const qel_testing::ScopedLogCapture& capture) {
@@ -90,7 +83,7 @@ TEST_F(CapiTest, CreatesShareOneReaderAndTheLastReleaseLeavesTheDriverClean) {
   EXPECT_EQ(QelCapi_ReleaseLogReader(trace), kQelCapiOk);
   ASSERT_TRUE(slice_.Write(LogPacket(3, 1000, "still running")));
   driver_.SignalTelemetry();
-  EXPECT_TRUE(WaitFor([&] { return SawQelLog("still running"); }));
+  EXPECT_TRUE(WaitFor([&] { return SawQelLog("still running"); }, kDeadline));
   EXPECT_FALSE(driver_.IsClean());
 
   EXPECT_EQ(QelCapi_ReleaseTraceReader(both), kQelCapiOk);
@@ -149,7 +142,7 @@ TEST_F(CapiTest, LogPacketReachesTheAndroidLog) {
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(slice_.Write(LogPacket(2, 1000, "hello")));
   driver_.SignalTelemetry();
-  ASSERT_TRUE(WaitFor([&] { return SawQelLog("hello"); }));
+  ASSERT_TRUE(WaitFor([&] { return SawQelLog("hello"); }, kDeadline));
   auto records = capture_.AndroidRecordsWithTag("QEL_LOG");
   ASSERT_THAT(records, SizeIs(1));
   EXPECT_EQ(records[0].priority, ANDROID_LOG_WARN);
@@ -165,10 +158,12 @@ TEST_F(CapiTest, SigintDrainsOnTheReaderThreadAndTheProcessGoesOn) {
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(slice_.Write(LogPacket(3, 1000, "unsignalled")));
   ASSERT_EQ(raise(SIGINT), 0);
-  ASSERT_TRUE(WaitFor([&] {
-    return !capture_.EntriesContaining("Successfully flushed the buffers")
-                .empty();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !capture_.EntriesContaining("Successfully flushed the buffers")
+                    .empty();
+      },
+      kDeadline));
   EXPECT_TRUE(SawQelLog("unsignalled"));
   EXPECT_TRUE(slice_.WaitUntilDrained(kDeadline));
   EXPECT_EQ(QelCapi_DestroyLogTraceReader(reader), kQelCapiOk);

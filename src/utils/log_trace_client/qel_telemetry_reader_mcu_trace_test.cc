@@ -5,12 +5,10 @@
 #include <sys/system_properties.h>
 
 #include <cerrno>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/log_control.h"
 #include "gmock/gmock.h"
@@ -19,6 +17,7 @@
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 
 namespace {
@@ -32,21 +31,13 @@ using ::qel_sim::McuRingWriter;
 using ::qel_sim::McuTraceEntry;
 using ::qel_sim::SimulatedQelDriver;
 using ::qel_testing::CapturedLog;
+using ::qel_testing::WaitFor;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr char kTraceReaderFile[] = "shared_memory_trace_reader";
 constexpr absl::Duration kDeadline = absl::Seconds(30);
-
-bool WaitFor(const std::function<bool()>& condition) {
-  const absl::Time deadline = absl::Now() + kDeadline;
-  while (!condition()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
 
 class CapiMcuTraceTest : public ::testing::Test {
  protected:
@@ -122,12 +113,14 @@ TEST_F(CapiMcuTraceTest, SigintFlushesAndTheLastReleaseRemovesTheReader) {
   AppendTrace("BeforeSigint");
   EXPECT_THAT(TraceLines(), IsEmpty());
   ASSERT_EQ(raise(SIGINT), 0);
-  ASSERT_TRUE(WaitFor([&] { return TraceLines().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return TraceLines().size() == 1; }, kDeadline));
   EXPECT_THAT(TraceLines()[0], EndsWith("; BeforeSigint"));
-  ASSERT_TRUE(WaitFor([&] {
-    return !capture_.EntriesContaining("Successfully flushed the buffers")
-                .empty();
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !capture_.EntriesContaining("Successfully flushed the buffers")
+                    .empty();
+      },
+      kDeadline));
 
   AppendTrace("AtRelease");
   EXPECT_EQ(QelCapi_ReleaseTraceReader(second), kQelCapiOk);
