@@ -1,33 +1,26 @@
 #include "utils/mcu_log_trace_client/qel_shared_memory_trace_reader.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <utility>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/strings/str_format.h"
 #include "base/logging.h"
-#include "host/kernel/device_calls.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "host/kernel/qel_kernel_driver.h"
 #include "util/status/status.h"
-#include "util/status/status_builder.h"
+#include "util/status/status_macros.h"
 #include "utils/android_utils/android_utils.h"
+#include "utils/mcu_log_trace_client/qel_mcu_event_ring.h"
 #include "utils/mcu_log_trace_client/qel_reference_clock_handler.h"
 
 namespace hardware::vorels::qel::host {
 
 using platforms::kelvane::driver2::DeviceInfo;
-using platforms::kelvane::driver2::MapSharedMemoryBuffer;
 using platforms::kelvane::driver2::ReferenceClockHandler;
 using platforms::kelvane::driver2::SharedMemoryTraceReader;
 
@@ -38,6 +31,15 @@ constexpr int kMcuTraceCoreId = 0;
 constexpr int64_t kMcuTraceSnapshotIntervalNs = 0;
 constexpr char kTraceName[] = "Tiravo MCU Firmware";
 constexpr char kDataSourceName[] = "tiravo.firmware";
+constexpr McuEventRingSpec kMcuTraceRing = {
+    kerneldriver::kEventTypeMcuTrace,
+    kerneldriver::kMcuTraceRingLength,
+    kerneldriver::kMcuTraceRingOffset,
+    MAP_SHARED,
+    "trace events",
+    "QEL MCU mode is OFF. Will not get MCU FW traces.",
+    "QEL MCU mode is on. Getting MCU FW traces.",
+};
 
 void CloseDeviceOrLog(const DeviceInfo& device_info) {
   absl::Status status = kerneldriver::CloseDevice(device_info.device_fd);
@@ -52,58 +54,11 @@ void CloseDeviceOrLog(const DeviceInfo& device_info) {
 absl::StatusOr<std::unique_ptr<SharedMemoryTraceReader>> CreateMcuTraceReader(
     const DeviceInfo& device_info,
     std::unique_ptr<ReferenceClockHandler> clock) {
-  const int event_fd = eventfd(0, EFD_CLOEXEC);
-  if (event_fd < 0) {
-    return util::StatusBuilder(
-               util::UnavailableError(
-                   absl::StrFormat("Unable to open eventfd for trace events. "
-                                   "event_fd=%d. errno=%s",
-                                   event_fd,
-                                   absl::base_internal::StrError(errno)),
-                   QEL_HERE),
-               QEL_HERE)
-        .LogWithStackTrace();
-  }
-
-  kerneldriver::EventfdRegistration registration = {};
-  registration.event_fd = static_cast<uint32_t>(event_fd);
-  registration.type = kerneldriver::kEventTypeMcuTrace;
-  errno = 0;
-  const int result = kerneldriver::Device().ioctl_ptr(
-      device_info.device_fd, kerneldriver::kQelRegisterMcuTelemetryEventfd,
-      &registration);
-  if (result != 0) {
-    const int error = errno;
-    close(event_fd);
-    if (error == ENOTTY) {
-      return util::UnavailableError(
-          "QEL MCU mode is OFF. Will not get MCU FW traces.", QEL_HERE);
-    }
-    return util::InternalError(
-        absl::StrFormat("Ioctl failed to register MCU event_fd. Errno: %s",
-                        absl::base_internal::StrError(error)),
-        QEL_HERE);
-  }
-  LOG(INFO) << "QEL MCU mode is on. Getting MCU FW traces.";
-
-  uint32_t size = 0;
-  absl::StatusOr<void*> mapping = MapSharedMemoryBuffer(
-      device_info, kerneldriver::kMcuTraceRingLength,
-      kerneldriver::kMcuTraceRingOffset, MAP_SHARED, &size);
-  if (!mapping.ok()) {
-    absl::Status status = mapping.status();
-    util::AddSourceLocationIfError(&status, QEL_HERE);
-    // A failed undo is logged by the request layer; the descriptor's close
-    // drops the registration in any case.
-    kerneldriver::QelIoctl<kerneldriver::kQelUnregisterMcuTelemetryEventfd>(
-        device_info.device_fd, &registration)
-        .IgnoreError();
-    close(event_fd);
-    return status;
-  }
+  ASSIGN_OR_RETURN(const McuEventRing ring,
+                   OpenMcuEventRing(device_info, kMcuTraceRing));
   return std::make_unique<SharedMemoryTraceReader>(
-      device_info, event_fd, *mapping, size, std::move(clock), kMcuTraceCoreId,
-      kTraceName, kDataSourceName);
+      device_info, ring.event_fd, ring.mapping, ring.size, std::move(clock),
+      kMcuTraceCoreId, kTraceName, kDataSourceName);
 }
 
 McuTraceAttachment::McuTraceAttachment(
