@@ -10,13 +10,12 @@
 
 #include "absl/strings/match.h"
 #include "absl/time/time.h"
-#include "base/log_control.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
-#include "testing/log_capture.h"
+#include "testing/mcu_trace_fixture.h"
 #include "testing/wait.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 
@@ -24,32 +23,24 @@ namespace {
 
 namespace kd = ::hardware::vorels::qel::kerneldriver;
 using ::qel_sim::CallKind;
-using ::qel_sim::DeviceCall;
 using ::qel_sim::DriverRegion;
 using ::qel_sim::EventRegistration;
 using ::qel_sim::McuRingWriter;
 using ::qel_sim::McuTraceEntry;
-using ::qel_sim::SimulatedQelDriver;
-using ::qel_testing::CapturedLog;
 using ::qel_testing::WaitFor;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr char kTraceReaderFile[] = "shared_memory_trace_reader";
 constexpr absl::Duration kDeadline = absl::Seconds(30);
 
-class CapiMcuTraceTest : public ::testing::Test {
+class CapiMcuTraceTest : public qel_testing::McuTraceTest {
  protected:
   CapiMcuTraceTest() {
-    previous_vlog_ = base_logging::SetVLogLevel(kTraceReaderFile, 5);
     __system_property_set("vendor.qel.telemetry_poll_frequency", "10");
-    __system_property_set("vendor.qel.enable_tracing", "true");
   }
   ~CapiMcuTraceTest() override {
-    __system_property_set("vendor.qel.enable_tracing", "");
     __system_property_set("vendor.qel.telemetry_poll_frequency", "");
-    base_logging::SetVLogLevel(kTraceReaderFile, previous_vlog_);
   }
 
   std::vector<EventRegistration> McuRegistrations() const {
@@ -58,31 +49,6 @@ class CapiMcuTraceTest : public ::testing::Test {
       if (r.mcu) mcu.push_back(r);
     }
     return mcu;
-  }
-  std::vector<DeviceCall> Opens() const {
-    std::vector<DeviceCall> opens;
-    for (const DeviceCall& call : driver_.calls()) {
-      if (call.kind == CallKind::kOpen) opens.push_back(call);
-    }
-    return opens;
-  }
-  std::vector<std::string> TraceLines() const {
-    std::vector<std::string> lines;
-    for (const CapturedLog& log : capture_.entries()) {
-      if (log.verbosity == 5 && absl::StrContains(log.file, kTraceReaderFile)) {
-        lines.push_back(log.text);
-      }
-    }
-    return lines;
-  }
-  std::vector<std::string> Texts(absl::LogSeverity severity) const {
-    std::vector<std::string> texts;
-    for (const CapturedLog& log : capture_.entries()) {
-      if (log.severity == severity && log.verbosity < 0) {
-        texts.push_back(log.text);
-      }
-    }
-    return texts;
   }
   void AppendTrace(const std::string& name) {
     McuRingWriter ring =
@@ -93,10 +59,6 @@ class CapiMcuTraceTest : public ::testing::Test {
     driver_.SignalMcu(kd::kEventTypeMcuTrace);
     ASSERT_TRUE(ring.WaitUntilDrained(kDeadline));
   }
-
-  qel_testing::ScopedLogCapture capture_;
-  SimulatedQelDriver driver_;
-  int previous_vlog_ = 0;
 };
 
 TEST_F(CapiMcuTraceTest, SigintFlushesAndTheLastReleaseRemovesTheReader) {
@@ -108,7 +70,7 @@ TEST_F(CapiMcuTraceTest, SigintFlushesAndTheLastReleaseRemovesTheReader) {
   ASSERT_THAT(McuRegistrations(), SizeIs(1));
   EXPECT_EQ(McuRegistrations()[0].type, kd::kEventTypeMcuTrace);
   // The core reader and the MCU trace reader each open the device.
-  EXPECT_THAT(Opens(), SizeIs(2));
+  EXPECT_THAT(CallsOfKind(CallKind::kOpen), SizeIs(2));
 
   AppendTrace("BeforeSigint");
   EXPECT_THAT(TraceLines(), IsEmpty());
@@ -136,7 +98,7 @@ TEST_F(CapiMcuTraceTest, SigintFlushesAndTheLastReleaseRemovesTheReader) {
   driver_.ClearCallLog();
   ASSERT_EQ(QelCapi_CreateLogReader(&first), kQelCapiOk);
   ASSERT_NE(first, nullptr);
-  EXPECT_THAT(Opens(), SizeIs(2));
+  EXPECT_THAT(CallsOfKind(CallKind::kOpen), SizeIs(2));
   EXPECT_THAT(McuRegistrations(), SizeIs(1));
   EXPECT_EQ(QelCapi_ReleaseLogReader(first), kQelCapiOk);
   EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
@@ -148,7 +110,7 @@ TEST_F(CapiMcuTraceTest, DisabledTracingAttachesNothing) {
   ASSERT_EQ(QelCapi_CreateLogTraceReader(&reader), kQelCapiOk);
   ASSERT_NE(reader, nullptr);
   EXPECT_THAT(McuRegistrations(), IsEmpty());
-  EXPECT_THAT(Opens(), SizeIs(1));
+  EXPECT_THAT(CallsOfKind(CallKind::kOpen), SizeIs(1));
   ASSERT_EQ(raise(SIGINT), 0);
   EXPECT_EQ(QelCapi_DestroyLogTraceReader(reader), kQelCapiOk);
   EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();

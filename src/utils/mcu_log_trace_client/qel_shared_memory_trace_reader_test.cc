@@ -14,16 +14,14 @@
 #include "absl/base/log_severity.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/strings/match.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "base/log_control.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
-#include "testing/log_capture.h"
+#include "testing/mcu_trace_fixture.h"
+#include "testing/wait.h"
 
 namespace hardware::vorels::qel::host {
 namespace {
@@ -35,65 +33,15 @@ using qel_sim::DriverRegion;
 using qel_sim::McuRingWriter;
 using qel_sim::McuTraceEntry;
 using qel_sim::SimulatedQelDriver;
-using qel_testing::CapturedLog;
-using qel_testing::ScopedLogCapture;
+using qel_testing::WaitFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr char kTraceReaderFile[] = "shared_memory_trace_reader";
+constexpr absl::Duration kDeadline = absl::Seconds(30);
 
-bool WaitFor(const std::function<bool()>& condition) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (!condition()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
-
-class McuTraceAttachmentTest : public ::testing::Test {
- protected:
-  McuTraceAttachmentTest() {
-    previous_vlog_ = base_logging::SetVLogLevel(kTraceReaderFile, 5);
-    __system_property_set("vendor.qel.enable_tracing", "true");
-  }
-  ~McuTraceAttachmentTest() override {
-    __system_property_set("vendor.qel.enable_tracing", "");
-    base_logging::SetVLogLevel(kTraceReaderFile, previous_vlog_);
-  }
-
-  std::vector<DeviceCall> CallsOfKind(CallKind kind) const {
-    std::vector<DeviceCall> calls;
-    for (const DeviceCall& call : driver_.calls()) {
-      if (call.kind == kind) calls.push_back(call);
-    }
-    return calls;
-  }
-  std::vector<std::string> Texts(absl::LogSeverity severity) const {
-    std::vector<std::string> texts;
-    for (const CapturedLog& log : capture_.entries()) {
-      if (log.severity == severity && log.verbosity < 0) {
-        texts.push_back(log.text);
-      }
-    }
-    return texts;
-  }
-  std::vector<std::string> TraceLines() const {
-    std::vector<std::string> lines;
-    for (const CapturedLog& log : capture_.entries()) {
-      if (log.verbosity == 5 && absl::StrContains(log.file, kTraceReaderFile)) {
-        lines.push_back(log.text);
-      }
-    }
-    return lines;
-  }
-
-  ScopedLogCapture capture_;
-  SimulatedQelDriver driver_;
-  int previous_vlog_ = 0;
-};
+class McuTraceAttachmentTest : public qel_testing::McuTraceTest {};
 
 TEST_F(McuTraceAttachmentTest, DisabledTracingOpensNothing) {
   struct Case {
@@ -158,7 +106,7 @@ TEST_F(McuTraceAttachmentTest, AttachedReaderQueuesFlushesAndTearsDown) {
   driver_.SignalMcu(kd::kEventTypeMcuTrace);
   ASSERT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
   (*attachment)->RequestFlush();
-  ASSERT_TRUE(WaitFor([&] { return TraceLines().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return TraceLines().size() == 1; }, kDeadline));
   EXPECT_THAT(TraceLines()[0], ::testing::StartsWith("[/dev/qel]; Core_Id 0 "));
   EXPECT_THAT(TraceLines()[0], ::testing::EndsWith("; CancelStart::REQ_ID_7"));
 
