@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/simulated_device_fixture.h"
 
 namespace qel_testing {
 
@@ -41,11 +42,7 @@ class McuTraceTest : public ::testing::Test {
 
   // The driver calls of `kind`, in order.
   std::vector<qel_sim::DeviceCall> CallsOfKind(qel_sim::CallKind kind) const {
-    std::vector<qel_sim::DeviceCall> calls;
-    for (const qel_sim::DeviceCall& call : driver_.calls()) {
-      if (call.kind == kind) calls.push_back(call);
-    }
-    return calls;
+    return qel_testing::CallsOfKind(driver_, kind);
   }
   // The texts of the LOG (not VLOG) records at `severity`.
   std::vector<std::string> Texts(absl::LogSeverity severity) const {

@@ -1,6 +1,5 @@
 #include "driver2/kernel/shared_memory_buffer_reader.h"
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -29,11 +28,11 @@
 #include "gtest/gtest.h"
 #include "host/kernel/device_calls.h"
 #include "host/kernel/qel_driver_interface.h"
-#include "host/kernel/qel_kernel_driver.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/guarded_buffer.h"
 #include "testing/log_capture.h"
+#include "testing/simulated_device_fixture.h"
 #include "util/status/status_macros.h"
 
 namespace platforms::kelvane::driver2 {
@@ -493,19 +492,13 @@ TEST_F(RingFixture, DestructionUnmapsTheRegion) {
                                      strerror(EINVAL))));
 }
 
-class MapBufferTest : public ::testing::Test {
+class MapBufferTest : public qel_testing::OpenedDeviceTest {
  protected:
-  void SetUp() override {
-    absl::StatusOr<int> fd = kd::OpenDevice(kd::kQelDevicePath, O_RDWR);
-    ASSERT_TRUE(fd.ok()) << fd.status();
-    info_ = DeviceInfo{1, -1, *fd, kd::kQelDevicePath, 0};
-  }
   void TearDown() override {
     for (const qel_sim::LiveMapping& mapping : driver_.mappings()) {
       kd::Device().munmap(mapping.addr, mapping.length);
     }
-    EXPECT_TRUE(kd::CloseDevice(info_.device_fd).ok());
-    EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+    OpenedDeviceTest::TearDown();
   }
 
   absl::StatusOr<void*> Map(uint32_t* mapped_size) {
@@ -513,16 +506,9 @@ class MapBufferTest : public ::testing::Test {
                                  kd::kMcuLogRingOffset, MAP_SHARED | MAP_LOCKED,
                                  mapped_size);
   }
-  std::vector<qel_sim::DeviceCall> Mmaps() {
-    std::vector<qel_sim::DeviceCall> mmaps;
-    for (const qel_sim::DeviceCall& call : driver_.calls()) {
-      if (call.kind == qel_sim::CallKind::kMmap) mmaps.push_back(call);
-    }
-    return mmaps;
+  std::vector<qel_sim::DeviceCall> Mmaps() const {
+    return CallsOfKind(qel_sim::CallKind::kMmap);
   }
-
-  qel_sim::SimulatedQelDriver driver_;
-  DeviceInfo info_;
 };
 
 TEST_F(MapBufferTest, MatchingSizeWordKeepsTheFirstMapping) {

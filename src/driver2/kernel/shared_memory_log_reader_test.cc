@@ -1,6 +1,5 @@
 #include "driver2/kernel/shared_memory_log_reader.h"
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,10 +20,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "host/kernel/qel_driver_interface.h"
-#include "host/kernel/qel_kernel_driver.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/simulated_device_fixture.h"
 
 namespace platforms::kelvane::driver2 {
 namespace {
@@ -78,17 +77,11 @@ void PrintTo(const Line& line, std::ostream* os) {
   *os << "{" << line.severity << ", \"" << line.text << "\"}";
 }
 
-class LogReaderTest : public ::testing::Test {
+class LogReaderTest : public qel_testing::OpenedDeviceTest {
  protected:
-  void SetUp() override {
-    absl::StatusOr<int> fd = kd::OpenDevice(kd::kQelDevicePath, O_RDWR);
-    ASSERT_TRUE(fd.ok()) << fd.status();
-    info_ = DeviceInfo{1, -1, *fd, kd::kQelDevicePath, 0};
-  }
   void TearDown() override {
     reader_.reset();
-    EXPECT_TRUE(kd::CloseDevice(info_.device_fd).ok());
-    EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+    OpenedDeviceTest::TearDown();
   }
 
   // Maps the MCU log ring and starts a reader on it.
@@ -123,8 +116,6 @@ class LogReaderTest : public ::testing::Test {
     return lines_;
   }
 
-  qel_sim::SimulatedQelDriver driver_;
-  DeviceInfo info_;
   std::unique_ptr<SharedMemoryLogReader> reader_;
   absl::Mutex mu_;
   std::vector<Line> lines_ ABSL_GUARDED_BY(mu_);

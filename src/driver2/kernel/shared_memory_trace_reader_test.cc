@@ -1,6 +1,5 @@
 #include "driver2/kernel/shared_memory_trace_reader.h"
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 
@@ -25,10 +24,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "host/kernel/qel_driver_interface.h"
-#include "host/kernel/qel_kernel_driver.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/simulated_device_fixture.h"
 
 namespace platforms::kelvane::driver2 {
 namespace {
@@ -120,18 +119,16 @@ std::string Info(const std::string& priority, const std::string& qos,
                       " atm", atomic);
 }
 
-class TraceReaderTest : public ::testing::Test {
+class TraceReaderTest : public qel_testing::OpenedDeviceTest {
  protected:
   void SetUp() override {
     previous_vlog_ = base_logging::SetVLogLevel(kReaderFile, 5);
-    absl::StatusOr<int> fd = kd::OpenDevice(kd::kQelDevicePath, O_RDWR);
-    ASSERT_TRUE(fd.ok()) << fd.status();
-    info_ = DeviceInfo{1, -1, *fd, kd::kQelDevicePath, 1};
+    OpenedDeviceTest::SetUp();
+    info_.skip_event_deregistration = 1;
   }
   void TearDown() override {
     reader_.reset();
-    EXPECT_TRUE(kd::CloseDevice(info_.device_fd).ok());
-    EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+    OpenedDeviceTest::TearDown();
     base_logging::SetVLogLevel(kReaderFile, previous_vlog_);
   }
 
@@ -230,8 +227,6 @@ class TraceReaderTest : public ::testing::Test {
   }
 
   ScopedLogCapture capture_;
-  qel_sim::SimulatedQelDriver driver_;
-  DeviceInfo info_;
   std::atomic<int> snapshot_failures_{0};
   std::unique_ptr<SharedMemoryTraceReader> reader_;
   int previous_vlog_ = 0;

@@ -1,7 +1,6 @@
 #include "utils/mcu_log_trace_client/qel_shared_memory_log_reader.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,17 +20,16 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "host/kernel/qel_driver_interface.h"
-#include "host/kernel/qel_kernel_driver.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/simulated_device_fixture.h"
 #include "utils/mcu_log_trace_client/qel_reference_clock_handler.h"
 
 namespace hardware::vorels::qel::host {
 namespace {
 
 namespace kd = kerneldriver;
-using platforms::kelvane::driver2::DeviceInfo;
 using platforms::kelvane::driver2::ReferenceClockHandler;
 using platforms::kelvane::driver2::SharedMemoryLogReader;
 using qel_testing::ScopedLogCapture;
@@ -84,18 +82,8 @@ TEST(McuLogCallback, PriorityIsFourMinusSeverity) {
   EXPECT_EQ(capture.AndroidRecordsWithTag("QEL_MCU").back().text, "short");
 }
 
-class McuLogReaderTest : public ::testing::Test {
+class McuLogReaderTest : public qel_testing::OpenedDeviceTest {
  protected:
-  void SetUp() override {
-    absl::StatusOr<int> fd = kd::OpenDevice(kd::kQelDevicePath, O_RDWR);
-    ASSERT_TRUE(fd.ok()) << fd.status();
-    info_ = DeviceInfo{1, -1, *fd, kd::kQelDevicePath, 0};
-  }
-  void TearDown() override {
-    EXPECT_TRUE(kd::CloseDevice(info_.device_fd).ok());
-    EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
-  }
-
   absl::StatusOr<std::unique_ptr<SharedMemoryLogReader>> Create() {
     absl::StatusOr<std::unique_ptr<ReferenceClockHandler>> clock =
         MakeReferenceClockHandler(info_.device_fd, 100000000);
@@ -104,16 +92,10 @@ class McuLogReaderTest : public ::testing::Test {
     return CreateMcuLogReader(info_, std::move(*clock), McuLogCallback);
   }
 
-  std::vector<qel_sim::DeviceCall> Mmaps() {
-    std::vector<qel_sim::DeviceCall> mmaps;
-    for (const qel_sim::DeviceCall& call : driver_.calls()) {
-      if (call.kind == qel_sim::CallKind::kMmap) mmaps.push_back(call);
-    }
-    return mmaps;
+  std::vector<qel_sim::DeviceCall> Mmaps() const {
+    return CallsOfKind(qel_sim::CallKind::kMmap);
   }
 
-  qel_sim::SimulatedQelDriver driver_;
-  DeviceInfo info_;
   ScopedLogCapture capture_;
 };
 
