@@ -5,29 +5,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <string>
 
 #include "absl/base/internal/strerror.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "driver2/kernel/logged_error.h"
 #include "util/status/status.h"
-#include "util/status/status_builder.h"
 
 namespace platforms::kelvane::driver2 {
-namespace {
-
-absl::Status LoggedInternalError(const std::string& message, uint32_t line,
-                                 const char* file) {
-  return util::StatusBuilder(util::InternalError(message, line, file), line,
-                             file)
-      .LogError()
-      .LogWithStackTrace();
-}
-
-}  // namespace
-
 EventWaiter::EventWaiter(int event_fd) : event_fd_(event_fd) {}
 
 EventWaiter::~EventWaiter() {

@@ -18,25 +18,17 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "driver2/kernel/logged_error.h"
 #include "host/kernel/device_calls.h"
 #include "thread/thread_options.h"
 #include "trace/scoped_trace.h"
 #include "util/status/status.h"
-#include "util/status/status_builder.h"
 #include "util/status/status_macros.h"
 
 namespace platforms::kelvane::driver2 {
 namespace {
 
 namespace kd = ::hardware::vorels::qel::kerneldriver;
-
-absl::Status LoggedError(absl::StatusCode code, const std::string& message,
-                         uint32_t line, const char* file) {
-  return util::StatusBuilder(util::MakeLocatedStatus(code, message, line, file),
-                             line, file)
-      .LogError()
-      .LogWithStackTrace();
-}
 
 bool IsValidRingSize(uint64_t size) {
   return size > kRingHeaderSize && (size & (size - 1)) == 0;

@@ -24,10 +24,10 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "driver2/kernel/logged_error.h"
 #include "host/kernel/device_calls.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "util/status/status.h"
-#include "util/status/status_builder.h"
 #include "util/status/status_macros.h"
 
 namespace platforms::kelvane::driver2 {
@@ -45,14 +45,6 @@ constexpr absl::string_view kQosClassNames[] = {
     "UNDEFINED", "BEST_EFFORT",   "REALTIME",
     "INVALID",   "SOFT_REALTIME", "ENORMOUS",
 };
-
-absl::Status LoggedInternalError(const std::string& message, uint32_t line,
-                                 const char* file) {
-  return util::StatusBuilder(util::InternalError(message, line, file), line,
-                             file)
-      .LogError()
-      .LogWithStackTrace();
-}
 
 // The characters of `text` from `pos`, at most `width` of them; empty when
 // `pos` lies at or beyond its end.
