@@ -29,7 +29,9 @@ namespace {
 
 constexpr uint32_t kAlternateSignalStackBytes = 65536;
 
-uint32_t StackSizeMultiplier() {
+}  // namespace
+
+size_t StackSizeMultiplier() {
   if (&MallocExtension_Internal_GetNumericProperty == nullptr) return 1;
   static constexpr char kName[] = "dynamic_tool.stack_size_multiplier";
   size_t value = 0;
@@ -37,10 +39,8 @@ uint32_t StackSizeMultiplier() {
                                                    &value)) {
     return 1;
   }
-  return static_cast<uint32_t>(value);
+  return value;
 }
-
-}  // namespace
 
 pid_t GetProcessId() { return getpid(); }
 
@@ -52,7 +52,8 @@ uint32_t ComputeAlternateSignalStackSize(uint32_t page_size,
 }
 
 uint32_t AlternateSignalStackSize() {
-  static const uint32_t multiplier = StackSizeMultiplier();
+  static const uint32_t multiplier =
+      static_cast<uint32_t>(StackSizeMultiplier());
   return ComputeAlternateSignalStackSize(
       static_cast<uint32_t>(sysconf(_SC_PAGESIZE)), multiplier);
 }

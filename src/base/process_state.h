@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "absl/flags/declare.h"
@@ -22,6 +23,10 @@ namespace base {
 
 // The operating system's id of this process.
 pid_t GetProcessId();
+
+// The host allocator's "dynamic_tool.stack_size_multiplier", or 1 when the
+// allocator or the property is absent. Asks the allocator on every call.
+size_t StackSizeMultiplier();
 
 // Bytes of an alternate signal stack: 64 KiB rounded up to whole pages,
 // times the host allocator's "dynamic_tool.stack_size_multiplier" (1 when the

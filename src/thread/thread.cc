@@ -60,9 +60,6 @@ ABSL_FLAG(bool, stacktrace_skip_waiting_threads, false,
           "Whether to skip printing stacktraces of threads waiting for work.");
 
 // Provided by a host allocator, if any.
-extern "C" bool MallocExtension_Internal_GetNumericProperty(
-    const char* name_data, size_t name_size, size_t* value)
-    __attribute__((weak));
 extern "C" void MallocExtension_Internal_MarkThreadIdle() __attribute__((weak));
 extern "C" void MallocExtension_Internal_MarkThreadBusy() __attribute__((weak));
 extern "C" void MallocExtension_Internal_ProcessBackgroundActions()
@@ -102,17 +99,6 @@ constexpr int64_t kDefaultStackSize = 0x1E8000;
 constexpr int64_t kDefaultGuardSize = 1 << 20;
 constexpr int64_t kMinStackBytes = 16384;
 constexpr int kOsNameLength = 15;
-
-int64_t StackSizeMultiplier() {
-  if (&MallocExtension_Internal_GetNumericProperty == nullptr) return 1;
-  static constexpr char kName[] = "dynamic_tool.stack_size_multiplier";
-  size_t value = 0;
-  if (!MallocExtension_Internal_GetNumericProperty(kName, sizeof(kName) - 1,
-                                                   &value)) {
-    return 1;
-  }
-  return static_cast<int64_t>(value);
-}
 
 pid_t GetTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -185,7 +171,8 @@ int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size) {
   const int64_t stack = stack_size != 0 ? stack_size : kDefaultStackSize;
   *guard_size =
       RoundUpToPageSize(*guard_size != 0 ? *guard_size : kDefaultGuardSize);
-  int64_t bytes = stack * StackSizeMultiplier() + *guard_size;
+  int64_t bytes =
+      stack * static_cast<int64_t>(base::StackSizeMultiplier()) + *guard_size;
   if (bytes <= kMinStackBytes) bytes = kMinStackBytes;
   return RoundUpToPageSize(bytes);
 }
