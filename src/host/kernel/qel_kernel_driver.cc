@@ -11,6 +11,7 @@
 #include "host/metrics/qel_metrics_logger_interface.h"
 #include "util/status/status.h"
 #include "util/status/status_builder.h"
+#include "util/status/status_macros.h"
 
 namespace hardware::vorels::qel::kerneldriver {
 namespace {
@@ -112,5 +113,17 @@ absl::Status IssueRequest(int fd, uint32_t request, void* arg,
 }
 
 }  // namespace internal
+
+absl::Status AcquireBlockWakeLock(int fd) {
+  QelAcquireWakeLock lock = kBlockWakeLock;
+  RETURN_IF_ERROR(QelIoctl<kQelAcquireWakeLock>(fd, &lock));
+  return absl::OkStatus();
+}
+
+absl::Status ReleaseBlockWakeLock(int fd) {
+  uint32_t value = kReleaseWakeLockValue;
+  RETURN_IF_ERROR(QelIoctl<kQelReleaseWakeLock>(fd, &value));
+  return absl::OkStatus();
+}
 
 }  // namespace hardware::vorels::qel::kerneldriver

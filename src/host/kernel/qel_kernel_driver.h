@@ -99,6 +99,11 @@ absl::Status QelIoctl(int fd, typename QelRequest<kRequest>::Arg* arg) {
                                 QelRequest<kRequest>::kErrorId);
 }
 
+// The block wake lock that must be held around QEL_READ_GLOBAL_COUNTER:
+// QEL_ACQUIRE_WAKE_LOCK with 1, 1, 1, 0, 2 and QEL_RELEASE_WAKE_LOCK with 1.
+absl::Status AcquireBlockWakeLock(int fd);
+absl::Status ReleaseBlockWakeLock(int fd);
+
 }  // namespace hardware::vorels::qel::kerneldriver
 
 #endif  // HOST_KERNEL_QEL_KERNEL_DRIVER_H_

@@ -24,16 +24,12 @@ QelDeviceHostClockHandler::QelDeviceHostClockHandler(
     : device_fd_(device_fd), min_snapshot_interval_(min_snapshot_interval_ns) {}
 
 absl::Status QelDeviceHostClockHandler::AcquireBlockWakelock() {
-  kerneldriver::QelAcquireWakeLock lock = kerneldriver::kBlockWakeLock;
-  RETURN_IF_ERROR(kerneldriver::QelIoctl<kerneldriver::kQelAcquireWakeLock>(
-      device_fd_, &lock));
+  RETURN_IF_ERROR(kerneldriver::AcquireBlockWakeLock(device_fd_));
   return absl::OkStatus();
 }
 
 absl::Status QelDeviceHostClockHandler::ReleaseBlockWakelock() {
-  uint32_t value = kerneldriver::kReleaseWakeLockValue;
-  RETURN_IF_ERROR(kerneldriver::QelIoctl<kerneldriver::kQelReleaseWakeLock>(
-      device_fd_, &value));
+  RETURN_IF_ERROR(kerneldriver::ReleaseBlockWakeLock(device_fd_));
   return absl::OkStatus();
 }
 

@@ -27,16 +27,12 @@ QelReferenceClockHandler::QelReferenceClockHandler(
       device_fd_(device_fd) {}
 
 absl::Status QelReferenceClockHandler::AcquireBlockWakelock() {
-  kerneldriver::QelAcquireWakeLock lock = kerneldriver::kBlockWakeLock;
-  RETURN_IF_ERROR(kerneldriver::QelIoctl<kerneldriver::kQelAcquireWakeLock>(
-      device_fd_, &lock));
+  RETURN_IF_ERROR(kerneldriver::AcquireBlockWakeLock(device_fd_));
   return absl::OkStatus();
 }
 
 absl::Status QelReferenceClockHandler::ReleaseBlockWakelock() {
-  uint32_t value = kerneldriver::kReleaseWakeLockValue;
-  RETURN_IF_ERROR(kerneldriver::QelIoctl<kerneldriver::kQelReleaseWakeLock>(
-      device_fd_, &value));
+  RETURN_IF_ERROR(kerneldriver::ReleaseBlockWakeLock(device_fd_));
   return absl::OkStatus();
 }
 
