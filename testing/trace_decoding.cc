@@ -3,47 +3,18 @@
 #include <string>
 #include <vector>
 
-#include "google/protobuf/descriptor.h"
-#include "google/protobuf/message.h"
 #include "google/protobuf/text_format.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
+#include "testing/trace_check.h"
 
 namespace qel_testing {
-namespace {
-
-using ::google::protobuf::FieldDescriptor;
-using ::google::protobuf::Message;
-using ::google::protobuf::Reflection;
-
-bool HasUnknownFields(const Message& message) {
-  const Reflection* reflection = message.GetReflection();
-  if (!reflection->GetUnknownFields(message).empty()) return true;
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (field->is_repeated()) {
-      for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-        if (HasUnknownFields(
-                reflection->GetRepeatedMessage(message, field, i))) {
-          return true;
-        }
-      }
-    } else if (HasUnknownFields(reflection->GetMessage(message, field))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 std::vector<trace::TracePacket> DecodeTracePackets(const std::string& bytes) {
-  trace::Trace decoded;
-  EXPECT_TRUE(decoded.ParseFromString(bytes)) << "not a serialised Trace";
-  EXPECT_FALSE(HasUnknownFields(decoded)) << decoded.DebugString();
-  return {decoded.packet().begin(), decoded.packet().end()};
+  std::vector<trace::TracePacket> packets;
+  std::string error;
+  EXPECT_TRUE(ParseTracePackets(bytes, &packets, &error)) << error;
+  return packets;
 }
 
 std::string DiffPacket(const trace::TracePacket& actual,
@@ -56,6 +27,12 @@ std::string DiffPacket(const trace::TracePacket& actual,
   trace::TracePacket compared = actual;
   if (!expected.has_trusted_packet_sequence_id()) {
     compared.clear_trusted_packet_sequence_id();
+  }
+  if (!expected.has_first_packet_on_sequence()) {
+    compared.clear_first_packet_on_sequence();
+  }
+  if (!expected.has_previous_packet_dropped()) {
+    compared.clear_previous_packet_dropped();
   }
   std::string diff;
   google::protobuf::util::MessageDifferencer differencer;

@@ -16,7 +16,8 @@ std::vector<trace::TracePacket> DecodeTracePackets(const std::string& bytes);
 
 // Empty when `actual` equals the packet written in text format as
 // `expected_text`; otherwise a description of the difference. The sequence
-// id is ignored unless `expected_text` sets it.
+// fields (id, first-packet and loss marks) are ignored unless
+// `expected_text` sets them.
 std::string DiffPacket(const trace::TracePacket& actual,
                        const std::string& expected_text);
 
