@@ -52,7 +52,56 @@ struct Session {
   uint64_t dropped_chunks = 0;
   bool stopped = false;
   std::vector<uint64_t> instance_ids;
+  // Per writer sequence (index: sequence id - 1): the next packet kept is to
+  // say that packets may have been lost before it. True from the start, as
+  // the service cannot know what a sequence lost before its first packet.
+  std::vector<bool> loss_pending;
 };
+
+// The packets of a writer's chunk as they go into the trace: each framed as
+// field 1 of Trace with a minimal length, followed by what the service
+// stamps (the sequence id and, on the first packet when `lost`, the loss
+// mark).
+std::string FrameChunk(const uint8_t* data, size_t size, uint32_t sequence_id,
+                       bool lost) {
+  using ::protozero::proto_utils::kMaxTagSize;
+  using ::protozero::proto_utils::kMaxVarIntSize;
+  using ::protozero::proto_utils::kMessageLengthFieldSize;
+  using ::protozero::proto_utils::WireType;
+  using ::protozero::proto_utils::WriteTag;
+  using ::protozero::proto_utils::WriteVarInt;
+  std::string out;
+  out.reserve(size + size / 4);
+  size_t at = 0;
+  while (size - at >= kMessageLengthFieldSize) {
+    const uint32_t length =
+        ::protozero::proto_utils::ReadRedundantLength(data + at);
+    at += kMessageLengthFieldSize;
+    if (length > size - at) break;  // the writer hands over whole packets
+    uint8_t trailer[2 * (kMaxTagSize + kMaxVarIntSize)];
+    uint8_t* end = WriteTag(
+        protos::pbzero::TracePacket::kTrustedPacketSequenceIdFieldNumber,
+        WireType::kVarInt, trailer);
+    end = WriteVarInt(sequence_id, end);
+    if (lost) {
+      end = WriteTag(
+          protos::pbzero::TracePacket::kPreviousPacketDroppedFieldNumber,
+          WireType::kVarInt, end);
+      end = WriteVarInt(1, end);
+      lost = false;
+    }
+    const size_t trailer_size = static_cast<size_t>(end - trailer);
+    uint8_t head[kMaxTagSize + kMaxVarIntSize];
+    uint8_t* head_end = WriteTag(1, WireType::kLengthDelimited, head);
+    head_end = WriteVarInt(length + trailer_size, head_end);
+    out.append(reinterpret_cast<const char*>(head),
+               static_cast<size_t>(head_end - head));
+    out.append(reinterpret_cast<const char*>(data + at), length);
+    out.append(reinterpret_cast<const char*>(trailer), trailer_size);
+    at += length;
+  }
+  return out;
+}
 
 class Service {
  public:
@@ -91,27 +140,35 @@ class Service {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = instances_.find(instance_id);
     if (it == instances_.end() || !it->second.active) return nullptr;
-    auto writer =
-        std::make_shared<TraceWriterImpl>(instance_id, next_sequence_id_++);
+    // Sequence ids are numbered per session, from 1.
+    Session& session = sessions_.at(it->second.session_id);
+    session.loss_pending.push_back(true);
+    const auto sequence_id = static_cast<uint32_t>(session.loss_pending.size());
+    auto writer = std::make_shared<TraceWriterImpl>(instance_id, sequence_id);
     it->second.writers.push_back(writer);
     return writer;
   }
 
-  void Commit(uint64_t instance_id, const uint8_t* data, size_t size,
-              size_t packets, bool flush) {
+  void Commit(uint64_t instance_id, uint32_t sequence_id, const uint8_t* data,
+              size_t size, size_t packets, bool flush) {
     std::lock_guard<std::mutex> lock(mu_);
     auto instance = instances_.find(instance_id);
     if (instance == instances_.end()) return;
     Session& session = sessions_.at(instance->second.session_id);
     if (flush) ++session.flushes;
     if (size == 0) return;
-    if (session.buffer_size_bytes - session.bytes < size) {
+    std::vector<bool>::reference lost =
+        session.loss_pending.at(sequence_id - 1);
+    std::string framed = FrameChunk(data, size, sequence_id, lost);
+    if (session.buffer_size_bytes - session.bytes < framed.size()) {
       ++session.dropped_chunks;
+      lost = true;
       return;
     }
-    session.chunks.emplace_back(reinterpret_cast<const char*>(data), size);
-    session.bytes += size;
+    lost = false;
+    session.bytes += framed.size();
     session.packets += packets;
+    session.chunks.push_back(std::move(framed));
   }
 
   uint64_t StartSession(absl::string_view name, size_t buffer_size_bytes) {
@@ -236,7 +293,6 @@ class Service {
   std::unordered_map<uint64_t, Session> sessions_;
   uint64_t next_session_id_ = 1;
   uint64_t next_instance_id_ = 1;
-  uint32_t next_sequence_id_ = 1;
 };
 
 Service& GetService() {
@@ -258,17 +314,11 @@ protos::pbzero::TracePacket* TraceWriterImpl::NewTracePacket() {
   FinishTracePacket();
   if (completed_bytes_ >= kChunkSize) Commit(/*flush=*/false);
   packet_start_ = buffer_.size();
-  // Each packet is framed as field 1 of Trace, so committed chunks
-  // concatenate into a serialised Trace.
   uint8_t* out =
-      buffer_.Reserve(1 + ::protozero::proto_utils::kMessageLengthFieldSize);
-  *out = (1 << 3) | static_cast<uint8_t>(
-                        ::protozero::proto_utils::WireType::kLengthDelimited);
-  buffer_.Commit(out + 1 + ::protozero::proto_utils::kMessageLengthFieldSize);
-  packet_.Reset(&buffer_, packet_start_ + 1, &arena_, 0);
-  packet_.AppendVarInt(
-      protos::pbzero::TracePacket::kTrustedPacketSequenceIdFieldNumber,
-      sequence_id_);
+      buffer_.Reserve(::protozero::proto_utils::kMessageLengthFieldSize);
+  buffer_.Commit(out + ::protozero::proto_utils::kMessageLengthFieldSize);
+  packet_.Reset(&buffer_, packet_start_, &arena_, 0);
+  if (!sequence_started_) packet_.set_first_packet_on_sequence(true);
   packet_open_ = true;
   return &packet_;
 }
@@ -284,6 +334,7 @@ void TraceWriterImpl::FinishTracePacket() {
   }
   completed_bytes_ = buffer_.size();
   ++completed_packets_;
+  sequence_started_ = true;
 }
 
 void TraceWriterImpl::Flush() {
@@ -299,8 +350,8 @@ void TraceWriterImpl::CommitAndClose() {
 
 void TraceWriterImpl::Commit(bool flush) {
   if (completed_bytes_ == 0 && !flush) return;
-  GetService().Commit(instance_id_, buffer_.data(), completed_bytes_,
-                      completed_packets_, flush);
+  GetService().Commit(instance_id_, sequence_id_, buffer_.data(),
+                      completed_bytes_, completed_packets_, flush);
   buffer_.Truncate(0);
   completed_bytes_ = 0;
   completed_packets_ = 0;

@@ -213,7 +213,6 @@ TEST_F(TracingServiceTest, SequencesPerThreadAndSession) {
   WritePacket(3);
   first->Stop();
   second->Stop();
-  std::vector<uint32_t> all;
   for (TracingSession* session : {first.get(), second.get()}) {
     const std::vector<TracePacket> packets =
         DecodeTracePackets(session->ReadTrace());
@@ -224,12 +223,163 @@ TEST_F(TracingServiceTest, SequencesPerThreadAndSession) {
       sequence[p.timestamp()] = p.trusted_packet_sequence_id();
     }
     EXPECT_EQ(sequence[1], sequence[3]);
-    EXPECT_NE(sequence[1], sequence[2]);
-    all.push_back(sequence[1]);
-    all.push_back(sequence[2]);
+    // Numbered per session, from 1.
+    EXPECT_THAT((std::vector<uint32_t>{sequence[1], sequence[2]}),
+                ::testing::UnorderedElementsAre(1u, 2u));
   }
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+}
+
+// The outer packets of a serialised Trace, each with the byte count of its
+// length field.
+struct RawPacket {
+  size_t length_bytes;
+  std::string body;
+};
+
+bool ReadVarInt(const std::string& bytes, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && *at < bytes.size(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(bytes[(*at)++]);
+    *value |= uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<RawPacket> RawPackets(const std::string& trace) {
+  std::vector<RawPacket> packets;
+  size_t at = 0;
+  while (at < trace.size()) {
+    EXPECT_EQ(trace[at++], '\x0a');
+    const size_t length_start = at;
+    uint64_t length = 0;
+    if (!ReadVarInt(trace, &at, &length) || length > trace.size() - at) {
+      ADD_FAILURE() << "truncated packet at " << length_start;
+      break;
+    }
+    packets.push_back({at - length_start, trace.substr(at, length)});
+    at += length;
+  }
+  return packets;
+}
+
+// The field numbers of a message's fields, in the order written.
+std::vector<uint32_t> FieldOrder(const std::string& message) {
+  std::vector<uint32_t> numbers;
+  size_t at = 0;
+  uint64_t key = 0;
+  while (at < message.size() && ReadVarInt(message, &at, &key)) {
+    numbers.push_back(static_cast<uint32_t>(key >> 3));
+    uint64_t value = 0;
+    switch (key & 7) {
+      case 0:
+        ReadVarInt(message, &at, &value);
+        break;
+      case 1:
+        at += 8;
+        break;
+      case 2:
+        ReadVarInt(message, &at, &value);
+        at += value;
+        break;
+      case 5:
+        at += 4;
+        break;
+    }
+  }
+  return numbers;
+}
+
+size_t VarIntSize(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// What the service adds to a producer's packets: the sequence id after the
+// producer's bytes, and on a sequence's first packet the loss mark; the
+// writer marks its own first packet. Outer lengths are minimal.
+TEST_F(TracingServiceTest, TheServiceStampsWhatTheProducerWrote) {
+  auto session = TracingSession::Start(kName);
+  WritePacket(1);
+  TestDataSource::Trace([&](TestDataSource::TraceContext ctx) {
+    auto packet = ctx.NewTracePacket();
+    packet->set_timestamp(2);
+    packet->set_track_event()->set_name(std::string(200, 'n'));
+  });
+  std::thread([] { WritePacket(3); }).join();
+  WritePacket(4);
+  session->Stop();
+
+  const std::string trace = session->ReadTrace();
+  const std::vector<RawPacket> raw = RawPackets(trace);
+  ASSERT_EQ(raw.size(), 4u);
+  for (const RawPacket& packet : raw) {
+    EXPECT_EQ(packet.length_bytes, VarIntSize(packet.body.size()));
+  }
+  EXPECT_EQ(raw[1].length_bytes, 2u);
+  // Stop collects the writers in the order they were made: the packets of
+  // this thread's sequence come first.
+  const std::vector<uint32_t> first = {87, 8, 10, 42};
+  EXPECT_EQ(FieldOrder(raw[0].body), first);
+  EXPECT_EQ(FieldOrder(raw[1].body), (std::vector<uint32_t>{8, 11, 10}));
+  EXPECT_EQ(FieldOrder(raw[2].body), (std::vector<uint32_t>{8, 10}));
+  EXPECT_EQ(FieldOrder(raw[3].body), first);
+
+  const std::vector<TracePacket> packets = DecodeTracePackets(trace);
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(DiffPacket(packets[0], R"(timestamp: 1
+                                      trusted_packet_sequence_id: 1
+                                      first_packet_on_sequence: true
+                                      previous_packet_dropped: 1)"),
+            "");
+  EXPECT_EQ(DiffPacket(packets[3], R"(timestamp: 3
+                                      trusted_packet_sequence_id: 2
+                                      first_packet_on_sequence: true
+                                      previous_packet_dropped: 1)"),
+            "");
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(packets[i].trusted_packet_sequence_id(), 1u);
+    EXPECT_FALSE(packets[i].has_first_packet_on_sequence());
+    EXPECT_FALSE(packets[i].has_previous_packet_dropped());
+  }
+}
+
+TEST_F(TracingServiceTest, TheNextPacketKeptAfterADropIsMarked) {
+  TracingSession::Options options;
+  options.buffer_size_bytes = 1000;
+  auto session = TracingSession::Start(kName, options);
+  const auto write_and_flush = [](uint64_t timestamp, size_t name_size) {
+    TestDataSource::Trace([&](TestDataSource::TraceContext ctx) {
+      auto packet = ctx.NewTracePacket();
+      packet->set_timestamp(timestamp);
+      if (name_size > 0) {
+        packet->set_track_event()->set_name(std::string(name_size, 'n'));
+      }
+      ctx.Flush();
+    });
+  };
+  write_and_flush(1, 0);
+  write_and_flush(2, 2000);  // over the buffer: dropped
+  EXPECT_EQ(session->dropped_chunk_count(), 1u);
+  write_and_flush(3, 0);
+  write_and_flush(4, 0);
+  session->Stop();
+
+  const std::vector<TracePacket> packets =
+      DecodeTracePackets(session->ReadTrace());
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(DiffPacket(packets[1], R"(timestamp: 3
+                                      previous_packet_dropped: 1)"),
+            "");
+  EXPECT_EQ(DiffPacket(packets[2], "timestamp: 4"), "");
+  EXPECT_FALSE(packets[2].has_previous_packet_dropped());
+  EXPECT_TRUE(packets[0].first_packet_on_sequence());
+  EXPECT_EQ(packets[0].previous_packet_dropped(), 1u);
+  EXPECT_FALSE(packets[1].has_first_packet_on_sequence());
 }
 
 TEST_F(TracingServiceTest, NestedTraceCallsDoNothing) {

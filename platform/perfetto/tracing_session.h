@@ -11,6 +11,10 @@
 //
 // Committed data is what writers handed over: on a flush, when a writer's
 // chunk fills, and at Stop (which collects every writer of the session).
+// As it keeps a packet the service appends the writer's
+// trusted_packet_sequence_id (numbered per session, from 1) and, on the
+// first packet it keeps of a sequence and on the next one after chunks of
+// the sequence were dropped, previous_packet_dropped = 1.
 // Thread-safe.
 #ifndef PLATFORM_PERFETTO_TRACING_SESSION_H_
 #define PLATFORM_PERFETTO_TRACING_SESSION_H_

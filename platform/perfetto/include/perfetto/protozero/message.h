@@ -64,6 +64,12 @@ inline void WriteRedundantLength(uint32_t value, uint8_t* out) {
   out[3] = static_cast<uint8_t>((value >> 21) & 0x7f);
 }
 
+// The value of a four-byte redundant varint written by WriteRedundantLength.
+inline uint32_t ReadRedundantLength(const uint8_t* in) {
+  return (in[0] & 0x7fu) | ((in[1] & 0x7fu) << 7) | ((in[2] & 0x7fu) << 14) |
+         ((in[3] & 0x7fu) << 21);
+}
+
 }  // namespace proto_utils
 
 // A growable byte buffer that messages append to. Messages remember offsets,

@@ -38,8 +38,14 @@ struct DataSourceStaticState {
 // One writer sequence: the packets one thread writes for one instance. Its
 // mutex is held by the writing thread for a whole Trace callback and by the
 // service when it collects the writer's data at the end of a session.
+//
+// A chunk handed to the service is a run of packets, each behind a
+// four-byte redundant length; the service frames them into the trace and
+// stamps them. The writer marks only its sequence's first packet.
 class TraceWriterImpl {
  public:
+  // `sequence_id` is the service's name for this sequence, passed back with
+  // every commit; the writer never writes it into a packet.
   TraceWriterImpl(uint64_t instance_id, uint32_t sequence_id);
   TraceWriterImpl(const TraceWriterImpl&) = delete;
   TraceWriterImpl& operator=(const TraceWriterImpl&) = delete;
@@ -77,6 +83,7 @@ class TraceWriterImpl {
   const uint32_t sequence_id_;
   bool closed_ = false;
   bool packet_open_ = false;
+  bool sequence_started_ = false;  // a packet was completed
   size_t packet_start_ = 0;
   size_t completed_bytes_ = 0;
   size_t completed_packets_ = 0;

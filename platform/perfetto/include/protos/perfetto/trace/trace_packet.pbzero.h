@@ -1,5 +1,6 @@
-// Writer of perfetto.protos.TracePacket. `trusted_packet_sequence_id` is the
-// tracing service's to write, so it has no setter here.
+// Writer of perfetto.protos.TracePacket. `trusted_packet_sequence_id` and
+// `previous_packet_dropped` are the tracing service's to write (it appends
+// them after the producer's bytes), so they have no setter here.
 #ifndef PROTOS_PERFETTO_TRACE_TRACE_PACKET_PBZERO_H_
 #define PROTOS_PERFETTO_TRACE_TRACE_PACKET_PBZERO_H_
 
@@ -17,7 +18,10 @@ class TracePacket : public ::protozero::Message {
     kTimestampFieldNumber = 8,
     kTrustedPacketSequenceIdFieldNumber = 10,
     kTrackEventFieldNumber = 11,
+    // uint32 bit mask; 1: packets of this sequence were lost before this one.
+    kPreviousPacketDroppedFieldNumber = 42,
     kTrackDescriptorFieldNumber = 60,
+    kFirstPacketOnSequenceFieldNumber = 87,
   };
 
   void set_timestamp(uint64_t value) {
@@ -28,6 +32,9 @@ class TracePacket : public ::protozero::Message {
   }
   TrackDescriptor* set_track_descriptor() {
     return BeginNestedMessage<TrackDescriptor>(kTrackDescriptorFieldNumber);
+  }
+  void set_first_packet_on_sequence(bool value) {
+    AppendVarInt(kFirstPacketOnSequenceFieldNumber, value ? 1 : 0);
   }
 };
 
