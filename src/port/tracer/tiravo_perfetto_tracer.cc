@@ -35,6 +35,13 @@ int32_t Low32(uint64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
+// The pid of a process track and of its threads: the low 31 bits of the
+// process uuid, which read the same as signed and as unsigned 32-bit (the
+// trace processor reads a process's pid unsigned, a thread's signed).
+int32_t Pid(uint64_t process_uuid) {
+  return static_cast<int32_t>(process_uuid & 0x7FFFFFFF);
+}
+
 // virtual-device id * 256 + core, in 64-bit unsigned arithmetic.
 uint64_t ThreadOffset(int64_t virtual_device_id, int8_t core) {
   return static_cast<uint64_t>(virtual_device_id) * 256 +
@@ -301,7 +308,7 @@ void TiravoPerfettoTracer::WriteProcessTrackDescriptor(
   track->set_uuid(uuid);
   auto* process = track->set_process();
   process->set_process_name(absl::StrCat("qel_application_", process_key));
-  process->set_pid(Low32(uuid));
+  process->set_pid(Pid(uuid));
   VLOG(5) << "Process Track : " << uuid;
 }
 
@@ -314,11 +321,19 @@ void TiravoPerfettoTracer::WriteThreadTrackDescriptor(
   auto* track = packet->set_track_descriptor();
   track->set_uuid(uuid);
   track->set_parent_uuid(parent_uuid);
-  track->set_name(absl::StrCat("vd_id_", virtual_device_id,
-                               "_physical_core_id_", static_cast<int>(core)));
+  const std::string name =
+      absl::StrCat("vd_id_", virtual_device_id, "_physical_core_id_",
+                   static_cast<int>(core));
+  track->set_name(name);
   auto* thread = track->set_thread();
-  thread->set_pid(Low32(parent_uuid));
-  thread->set_tid(Low32(static_cast<uint64_t>(virtual_device_id)));
+  thread->set_pid(Pid(parent_uuid));
+  // One (pid, tid) is one thread to the trace processor: each core track
+  // needs its own tid under its process, its thread key (in common-track
+  // mode, the core).
+  thread->set_tid(common_track_ ? core
+                                : Low32(ThreadOffset(virtual_device_id, core)));
+  // The trace processor and UI name a thread's row from here.
+  thread->set_thread_name(name);
   VLOG(5) << "Track : " << uuid;
 }
 

@@ -11,6 +11,10 @@
 // track per core and one counter track per (core, name); process keys and
 // virtual-device ids do not select tracks.
 //
+// Process and thread descriptors share one pid, the low 31 bits of the
+// process uuid; a thread's tid is its thread key, vd * 256 + core (in
+// common-track mode, the core), and its thread_name the track's name.
+//
 // Every tracing session gets a track's descriptor (and its parent's) before
 // the first event it receives on that track. Counter events, and every
 // event in common-track mode, are written for cores 0-5 only; others are

@@ -24,6 +24,7 @@
 #include "platform/perfetto/tracing_session.h"
 #include "port/tracer/qel_perfetto_tracer_adapter.h"
 #include "testing/log_capture.h"
+#include "testing/trace_check.h"
 #include "testing/trace_decoding.h"
 #include "testing/trace_test.pb.h"
 
@@ -77,8 +78,20 @@ std::vector<TracePacket> StopAndDecode(TracingSession& session) {
   return DecodeTracePackets(session.ReadTrace());
 }
 
-int32_t Low32(uint64_t value) {
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
+// The session's trace as a file would give it to the trace processor.
+std::vector<TracePacket> StopAndDecodeFile(TracingSession& session,
+                                           const std::string& name) {
+  session.Stop();
+  const std::string path = ::testing::TempDir() + "/" + name + ".pftrace";
+  EXPECT_TRUE(session.WriteTraceToFile(path).ok());
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return DecodeTracePackets(bytes.str());
+}
+
+int32_t Pid(uint64_t process_uuid) {
+  return static_cast<int32_t>(process_uuid & 0x7FFFFFFF);
 }
 
 std::string ProcessDescriptor(uint64_t uuid, int64_t key) {
@@ -87,19 +100,25 @@ std::string ProcessDescriptor(uint64_t uuid, int64_t key) {
              uuid: %u
              process { pid: %d process_name: "qel_application_%d" }
            })",
-      uuid, Low32(uuid), key);
+      uuid, Pid(uuid), key);
 }
 
+// `tid` defaults to the thread key, vd * 256 + core.
 std::string ThreadDescriptor(uint64_t uuid, uint64_t parent, int64_t vd,
-                             int core) {
+                             int core, int64_t tid = -1) {
   return absl::StrFormat(
       R"(track_descriptor {
              uuid: %u
              parent_uuid: %u
              name: "vd_id_%d_physical_core_id_%d"
-             thread { pid: %d tid: %d }
+             thread {
+               pid: %d
+               tid: %d
+               thread_name: "vd_id_%d_physical_core_id_%d"
+             }
            })",
-      uuid, parent, vd, core, Low32(parent), Low32(vd));
+      uuid, parent, vd, core, Pid(parent), tid >= 0 ? tid : vd * 256 + core, vd,
+      core);
 }
 
 std::string CounterDescriptor(uint64_t uuid, uint64_t parent, int core,
@@ -370,15 +389,49 @@ TEST_F(TracerTest, CommonTrackModeSharesOneProcessTrack) {
               uuid: 268435455
               process { pid: 268435455 process_name: "qel_application_65535" }
             })",
-       ThreadDescriptor(core0, kCommon, 0, 0), SliceBegin(core0, "a", 1),
+       ThreadDescriptor(core0, kCommon, 0, 0, 0), SliceBegin(core0, "a", 1),
        SliceEnd(core0, 2), SliceBegin(core0, "b", 3), SliceEnd(core0, 4),
-       Flow(true, core0, "f", 77, 5), ThreadDescriptor(core1, kCommon, 1, 1),
+       Flow(true, core0, "f", 77, 5), ThreadDescriptor(core1, kCommon, 1, 1, 1),
        SliceBegin(core1, "c", 6), SliceEnd(core1, 7),
-       ThreadDescriptor(core5, kCommon, 5, 5), SliceBegin(core5, "d", 8),
+       ThreadDescriptor(core5, kCommon, 5, 5, 5), SliceBegin(core5, "d", 8),
        SliceEnd(core5, 9), CounterDescriptor(counter, kCommon, 4, "freq"),
        CounterValue(counter, 10, 11), CounterValue(counter, 12, 13)});
   EXPECT_NE(core0, core1);
   EXPECT_NE(core1, core5);
+}
+
+// As the trace processor reads them: each core a named row of its own under
+// its process, whatever the process uuid's high bit, in both modes.
+TEST_F(TracerTest, CoreRowsAreNamedThreadsOfTheirProcess) {
+  for (const bool common : {false, true}) {
+    SCOPED_TRACE(common ? "common-track mode" : "per-process tracks");
+    SetCommonTrack(common ? "true" : "false");
+    TiravoPerfettoTracerTestPeer tracer;
+    auto session = TracingSession::Start(kDataSource);
+    // 40 processes: some uuid's bit 31 is set but with odds of 2^-40.
+    uint64_t time = 0;
+    for (int64_t key = 0; key < 40; ++key) {
+      for (const int64_t vd : {0, 12}) {
+        for (int8_t core = 0; core < 6; ++core) {
+          tracer.Slice(key, vd, core, "s", time + 1, time + 2);
+          time += 2;
+        }
+      }
+    }
+    const std::vector<TracePacket> packets =
+        StopAndDecodeFile(*session, "core_rows");
+    const qel_testing::TraceCheck check = qel_testing::CheckTrace(packets);
+    EXPECT_THAT(check.problems, IsEmpty());
+    EXPECT_EQ(check.problem_count, 0u);
+    EXPECT_EQ(check.process_tracks, common ? 1u : 40u);
+    EXPECT_EQ(check.thread_tracks, common ? 6u : 40u * 12u);
+    for (const TracePacket& packet : packets) {
+      if (!packet.track_descriptor().has_thread()) continue;
+      const auto& track = packet.track_descriptor();
+      EXPECT_EQ(track.thread().thread_name(), track.name());
+      EXPECT_GE(track.thread().pid(), 0);
+    }
+  }
 }
 
 TEST_F(TracerTest, CommonTrackModeFollowsTheProperty) {
@@ -470,8 +523,9 @@ TEST_F(TracerTest, EveryLaterSessionGetsTheDescriptorsItNeeds) {
                             SliceBegin(thread, "two", 20), SliceEnd(thread, 21),
                             CounterDescriptor(counter, process, 2, "freq"),
                             CounterValue(counter, 6, 22)});
-  EXPECT_NE(in_first[0].trusted_packet_sequence_id(),
-            in_second[0].trusted_packet_sequence_id());
+  // Each session's writer starts a sequence of its own.
+  EXPECT_TRUE(in_first[0].first_packet_on_sequence());
+  EXPECT_TRUE(in_second[0].first_packet_on_sequence());
 }
 
 TEST_F(TracerTest, CommonProcessTrackPrecedesCountersInALaterSession) {
