@@ -5,6 +5,7 @@
 #include <sys/system_properties.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cinttypes>
@@ -13,8 +14,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/random/random.h"
@@ -34,6 +39,7 @@
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "platform/qel_driver/telemetry_slice_writer.h"
+#include "testing/trace_check.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 
 namespace qel_simulator {
@@ -45,6 +51,7 @@ using qel_sim::McuRingWriter;
 using qel_sim::McuTraceEntry;
 using qel_sim::TelemetryPacketSpec;
 using qel_sim::TelemetrySliceWriter;
+using qel_testing::trace::TracePacket;
 
 // What reached the Android log: firmware lines (QEL_LOG for the cores,
 // QEL_MCU for the MCU) by priority; the library's own warnings and errors
@@ -124,6 +131,14 @@ constexpr char kTraceReaderModule[] = "shared_memory_trace_reader";
 // The simulated DSP firmware: one workload per core slice, changing now and
 // then, writing log lines of every severity, slices, counters, counter blocks
 // and flows.
+//
+// A core runs one kernel at a time, so the slices of one core follow each
+// other, never overlapping nor nesting: a slice is written when its kernel
+// ends, and a kernel starts at least kIdleTicks after the one before it
+// ended. A flow is a request the workload begins and later ends, at least
+// kIdleTicks on; a workload does not change while its request is open.
+// The gap keeps the order of two events through the host's conversion of
+// their ticks, which the clock's snapshots may shift by microseconds.
 class Firmware {
  public:
   Firmware(qel_sim::SimulatedQelDriver& driver, uint64_t seed) : bits_(seed) {
@@ -135,17 +150,26 @@ class Firmware {
       }
     }
     contexts_.assign(slices_.size(), 0);
+    slice_end_.assign(slices_.size(), 0);
+    flow_begun_.assign(slices_.size(), std::nullopt);
   }
 
   // Writes one packet to a random slice; one that finds no room within 50 ms
   // is dropped and counted, as the firmware would.
   void WriteOne(uint64_t tick) {
     const size_t s = absl::Uniform<size_t>(bits_, 0, slices_.size());
-    if (contexts_[s] == 0 || absl::Bernoulli(bits_, 0.01)) {
+    if (contexts_[s] == 0 ||
+        (!flow_begun_[s].has_value() && absl::Bernoulli(bits_, 0.01))) {
       Emit(s, NewContext(s), "context");
       return;
     }
-    const int pick = absl::Uniform(bits_, 0, 100);
+    int pick = absl::Uniform(bits_, 0, 100);
+    // A counter instead while the core or the request is too recent.
+    const bool core_ready = tick >= slice_end_[s] + kIdleTicks + kMinSliceTicks;
+    if ((pick >= 45 && pick < 65 && !core_ready) ||
+        (pick >= 90 && !FlowMayAdvance(s, tick))) {
+      pick = 65 + pick % 3;
+    }
     if (pick < 45) {
       const uint32_t severity = absl::Uniform<uint32_t>(bits_, 0, 5) == 4
                                     ? 0xFFFFFFFFu
@@ -158,28 +182,52 @@ class Firmware {
                                absl::Uniform(bits_, 50u, 5000u))),
            "log");
     } else if (pick < 65) {
-      const uint64_t length = absl::Uniform<uint64_t>(bits_, 100, 20000);
-      Emit(s, qel_sim::SlicePacket(tick, tick + length, kSliceNames[pick % 4]),
-           "slice");
+      const uint64_t longest =
+          std::min<uint64_t>(kMaxSliceTicks, tick - slice_end_[s] - kIdleTicks);
+      const uint64_t length = absl::Uniform(absl::IntervalClosedClosed, bits_,
+                                            kMinSliceTicks, longest);
+      if (Emit(s,
+               qel_sim::SlicePacket(tick - length, tick, kSliceNames[pick % 4]),
+               "slice")) {
+        slice_end_[s] = tick;
+        AddThreadTrack(s);
+      }
     } else if (pick < 80) {
-      Emit(s,
-           qel_sim::CounterPacket(tick, absl::Uniform<uint64_t>(bits_, 0, 100),
-                                  kCounterNames[pick % 3]),
-           "counter");
+      if (Emit(s,
+               qel_sim::CounterPacket(tick,
+                                      absl::Uniform<uint64_t>(bits_, 0, 100),
+                                      kCounterNames[pick % 3]),
+               "counter")) {
+        AddCounterTrack(s, kCounterNames[pick % 3]);
+      }
     } else if (pick < 90) {
       std::array<qel_sim::CounterBlockEntry, 8> entries;
       for (uint8_t e = 0; e < 8; ++e) {
         if (absl::Bernoulli(bits_, 0.25)) continue;  // empty slot
         entries[e] = {e, static_cast<uint8_t>(s), 1,
                       absl::Uniform<uint32_t>(bits_, 0, 1u << 20)};
-        ++counter_block_records_;
       }
-      Emit(s, qel_sim::CounterBlockPacket(tick, entries), "counter_block");
+      if (Emit(s, qel_sim::CounterBlockPacket(tick, entries),
+               "counter_block")) {
+        for (const qel_sim::CounterBlockEntry& entry : entries) {
+          if (entry.counter_id == qel_sim::kEmptyCounterSlot) continue;
+          ++counter_block_records_;
+          AddCounterTrack(
+              s, absl::StrFormat("Counter %d - %d:%d", entry.counter_id,
+                                 entry.sub_id_0, entry.sub_id_1));
+        }
+      }
     } else {
-      const uint64_t kind =
-          pick % 2 == 0 ? qel_sim::kFlowBegin : qel_sim::kFlowEnd;
-      Emit(s, qel_sim::FlowPacket(tick, kind, "request"),
-           kind == qel_sim::kFlowBegin ? "flow_begin" : "flow_end");
+      AdvanceFlow(s, tick);
+    }
+  }
+
+  // Ends every open request, at `tick` or later.
+  void FinishFlows(uint64_t tick) {
+    for (size_t s = 0; s < slices_.size(); ++s) {
+      if (flow_begun_[s].has_value()) {
+        AdvanceFlow(s, std::max(tick, *flow_begun_[s] + kIdleTicks));
+      }
     }
   }
 
@@ -194,8 +242,17 @@ class Firmware {
   const std::map<std::string, uint64_t>& written() const { return written_; }
   uint64_t refused() const { return refused_; }
   uint64_t counter_block_records() const { return counter_block_records_; }
+  // The tracks the trace events written need, as the writer keys them.
+  size_t process_tracks() const { return process_keys_.size(); }
+  size_t thread_tracks() const { return thread_tracks_.size(); }
+  size_t counter_tracks() const { return counter_tracks_.size(); }
 
  private:
+  // About 0.5 ms at 24.576 MHz.
+  static constexpr uint64_t kIdleTicks = 12288;
+  static constexpr uint64_t kMinSliceTicks = 100;
+  static constexpr uint64_t kMaxSliceTicks = 20000;
+
   static constexpr const char* kMessages[] = {
       "dispatch", "dma complete", "queue idle", "cache flush", "irq"};
   static constexpr const char* kSliceNames[] = {"conv2d", "matmul", "softmax",
@@ -212,116 +269,91 @@ class Firmware {
         contexts_[s], absl::StrCat("model_", process_key, "_", workload_type));
   }
 
-  void Emit(size_t s, const TelemetryPacketSpec& packet, const char* kind) {
-    if (slices_[s]->Write(packet, absl::Milliseconds(50))) {
-      ++written_[kind];
-    } else {
+  bool Emit(size_t s, const TelemetryPacketSpec& packet, const char* kind) {
+    if (!slices_[s]->Write(packet, absl::Milliseconds(50))) {
       ++refused_;
+      return false;
     }
+    ++written_[kind];
+    return true;
+  }
+
+  bool FlowMayAdvance(size_t s, uint64_t tick) const {
+    return !flow_begun_[s].has_value() || tick >= *flow_begun_[s] + kIdleTicks;
+  }
+
+  // Begins the workload's request, or ends the one open. The flow id is the
+  // workload context.
+  void AdvanceFlow(size_t s, uint64_t tick) {
+    const bool begin = !flow_begun_[s].has_value();
+    if (!Emit(s,
+              qel_sim::FlowPacket(
+                  tick, begin ? qel_sim::kFlowBegin : qel_sim::kFlowEnd,
+                  "request"),
+              begin ? "flow_begin" : "flow_end")) {
+      return;
+    }
+    AddThreadTrack(s);
+    if (begin) {
+      flow_begun_[s] = tick;
+    } else {
+      flow_begun_[s].reset();
+    }
+  }
+
+  void AddThreadTrack(size_t s) {
+    process_keys_.insert(contexts_[s] >> 48);
+    thread_tracks_.insert({contexts_[s] >> 32, s});
+  }
+  void AddCounterTrack(size_t s, const std::string& name) {
+    process_keys_.insert(contexts_[s] >> 48);
+    counter_tracks_.insert({contexts_[s] >> 48, s, name});
   }
 
   std::mt19937_64 bits_;
   std::vector<std::unique_ptr<TelemetrySliceWriter>> slices_;
   std::vector<uint64_t> contexts_;
+  std::vector<uint64_t> slice_end_;  // tick of the last slice's end
+  std::vector<std::optional<uint64_t>> flow_begun_;  // tick, while open
+  std::set<uint64_t> process_keys_;
+  std::set<std::pair<uint64_t, size_t>> thread_tracks_;  // key and vd; core
+  std::set<std::tuple<uint64_t, size_t, std::string>> counter_tracks_;
   std::map<std::string, uint64_t> written_;
   uint64_t refused_ = 0;
   uint64_t counter_block_records_ = 0;
 };
 
-// Minimal reader of the trace's wire format: counts packets by what they
-// carry.
-bool ReadVarint(absl::string_view* in, uint64_t* value) {
-  *value = 0;
-  for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
-    const uint8_t byte = static_cast<uint8_t>(in->front());
-    in->remove_prefix(1);
-    *value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-// Calls `field(number, wire_type, varint, bytes)` for each field of `message`.
-template <typename F>
-bool ForEachField(absl::string_view message, F field) {
-  while (!message.empty()) {
-    uint64_t key;
-    if (!ReadVarint(&message, &key)) return false;
-    const uint32_t number = static_cast<uint32_t>(key >> 3);
-    uint64_t varint = 0;
-    absl::string_view bytes;
-    switch (key & 7) {
-      case 0:
-        if (!ReadVarint(&message, &varint)) return false;
-        break;
-      case 1:
-        if (message.size() < 8) return false;
-        message.remove_prefix(8);
-        break;
-      case 2: {
-        uint64_t length;
-        if (!ReadVarint(&message, &length) || length > message.size()) {
-          return false;
-        }
-        bytes = message.substr(0, length);
-        message.remove_prefix(length);
-        break;
-      }
-      case 5:
-        if (message.size() < 4) return false;
-        message.remove_prefix(4);
-        break;
-      default:
-        return false;
-    }
-    field(number, key & 7, varint, bytes);
-  }
-  return true;
-}
-
-std::map<std::string, uint64_t> CountTracePackets(absl::string_view trace,
-                                                  bool* well_formed) {
+// Counts the trace's packets by what they carry.
+std::map<std::string, uint64_t> CountTracePackets(
+    const std::vector<TracePacket>& packets) {
   std::map<std::string, uint64_t> kinds;
-  *well_formed = ForEachField(trace, [&](uint32_t number, uint64_t, uint64_t,
-                                         absl::string_view packet) {
-    if (number != 1) return;
+  for (const TracePacket& packet : packets) {
     std::string kind = "other";
-    ForEachField(packet, [&](uint32_t field, uint64_t, uint64_t,
-                             absl::string_view bytes) {
-      if (field == 60) {
-        kind = "track descriptor";
-      } else if (field == 11) {
-        uint64_t type = 0;
-        bool flow = false;
-        bool terminating = false;
-        ForEachField(bytes,
-                     [&](uint32_t f, uint64_t, uint64_t v, absl::string_view) {
-                       if (f == 9) type = v;
-                       if (f == 47) flow = true;
-                       if (f == 48) terminating = true;
-                     });
-        switch (type) {
-          case 1:
-            kind = "slice begin";
-            break;
-          case 2:
-            kind = "slice end";
-            break;
-          case 3:
-            kind = "instant";
-            break;
-          case 4:
-            kind = "counter";
-            break;
-          default:
-            kind = "event";
-        }
-        if (flow) kind += " (flow)";
-        if (terminating) kind += " (terminating flow)";
+    if (packet.has_track_descriptor()) {
+      kind = "track descriptor";
+    } else if (packet.has_track_event()) {
+      const qel_testing::trace::TrackEvent& event = packet.track_event();
+      switch (event.type()) {
+        case qel_testing::trace::TrackEvent::TYPE_SLICE_BEGIN:
+          kind = "slice begin";
+          break;
+        case qel_testing::trace::TrackEvent::TYPE_SLICE_END:
+          kind = "slice end";
+          break;
+        case qel_testing::trace::TrackEvent::TYPE_INSTANT:
+          kind = "instant";
+          break;
+        case qel_testing::trace::TrackEvent::TYPE_COUNTER:
+          kind = "counter";
+          break;
+        default:
+          kind = "event";
       }
-    });
+      if (event.flow_ids_size() > 0) kind += " (flow)";
+      if (event.terminating_flow_ids_size() > 0) kind += " (terminating flow)";
+    }
     ++kinds[kind];
-  });
+  }
   return kinds;
 }
 
@@ -607,6 +639,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     if (mcu != nullptr) mcu->Signal();
     absl::SleepFor(absl::Milliseconds(5));
   }
+  firmware.FinishFlows(tick);
   driver.SignalTelemetry();
   if (mcu != nullptr) {
     mcu->FinishCommands();
@@ -631,9 +664,13 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   const absl::Status written = session->WriteTraceToFile(options.trace_path);
   const bool clean = driver.IsClean();
 
-  bool well_formed = false;
   const std::string trace = session->ReadTrace();
-  const auto trace_kinds = CountTracePackets(trace, &well_formed);
+  std::vector<TracePacket> decoded;
+  std::string parse_error;
+  const bool well_formed =
+      qel_testing::ParseTracePackets(trace, &decoded, &parse_error);
+  const auto trace_kinds = CountTracePackets(decoded);
+  const qel_testing::TraceCheck check = qel_testing::CheckTrace(decoded);
 
   std::fprintf(out, "qel_simulator: %.1f s against the simulated driver\n",
                absl::ToDoubleSeconds(absl::Now() - start));
@@ -665,6 +702,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   for (const auto& [kind, count] : trace_kinds) {
     std::fprintf(out, "  %-30s %" PRIu64 "\n", kind.c_str(), count);
   }
+  if (!well_formed) std::fprintf(out, "  %s\n", parse_error.c_str());
   const auto written_of = [&](const char* kind) -> uint64_t {
     auto it = firmware.written().find(kind);
     return it == firmware.written().end() ? 0 : it->second;
@@ -684,6 +722,29 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
                           kind_of("instant (terminating flow)");
   const uint64_t lost_events =
       expected_events > events ? expected_events - events : 0;
+  std::fprintf(out,
+               "trace holds (written): %zu (%" PRIu64 ") slices, %zu (%" PRIu64
+               ") flows begun and %zu (%" PRIu64
+               ") ended; tracks %zu (%zu) processes, %zu (%zu) threads, %zu "
+               "(%zu) counters\n",
+               check.slices, written_of("slice"), check.flows_begun,
+               written_of("flow_begin"), check.flows_ended,
+               written_of("flow_end"), check.process_tracks,
+               firmware.process_tracks(), check.thread_tracks,
+               firmware.thread_tracks(), check.counter_tracks,
+               firmware.counter_tracks());
+  std::fprintf(out, "trace problems by the trace processor's rules: %zu\n",
+               check.problem_count);
+  for (const std::string& problem : check.problems) {
+    std::fprintf(out, "  %s\n", problem.c_str());
+  }
+  const bool trace_as_written =
+      check.problem_count == 0 && check.slices == written_of("slice") &&
+      check.flows_begun == written_of("flow_begin") &&
+      check.flows_ended == written_of("flow_end") &&
+      check.process_tracks == firmware.process_tracks() &&
+      check.thread_tracks == firmware.thread_tracks() &&
+      check.counter_tracks == firmware.counter_tracks();
   std::fprintf(out,
                "dropped: %" PRIu64 " packets refused by full slices, %" PRIu64
                " log lines and %" PRIu64 " trace events missing, %" PRIu64
@@ -741,8 +802,9 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
                  std::string(written.message()).c_str());
     exit_code = 1;
   }
-  if (!drained || !mcu_drained || !clean || !well_formed || lost_lines > 0 ||
-      lost_events > 0 || lost_mcu_lines > 0 || lost_mcu_trace_lines > 0) {
+  if (!drained || !mcu_drained || !clean || !well_formed || !trace_as_written ||
+      lost_lines > 0 || lost_events > 0 || lost_mcu_lines > 0 ||
+      lost_mcu_trace_lines > 0) {
     exit_code = 1;
   }
   return exit_code;

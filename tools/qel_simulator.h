@@ -42,7 +42,9 @@ bool ParseArgs(int argc, char** argv, Options* options);
 
 // One simulation; the summary goes to `out`. Returns 0 when everything the
 // firmware wrote came out, nothing was lost, the trace is well formed and
-// written, and the driver is clean after every release; 1 otherwise.
+// written, reads by the trace processor's rules as written (no problem, the
+// slices, flows and tracks written), and the driver is clean after every
+// release; 1 otherwise.
 int Run(const Options& options, std::FILE* out);
 
 }  // namespace qel_simulator

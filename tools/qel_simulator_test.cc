@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
+#include "testing/trace_check.h"
+#include "testing/trace_decoding.h"
 
 namespace qel_simulator {
 namespace {
@@ -18,12 +23,16 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+std::string TracePath() {
+  return ::testing::TempDir() + "/qel_simulator_test.pftrace";
+}
+
 // Runs the simulator briefly; returns its summary and stores its exit code.
 std::string RunBriefly(Options options, int* exit_code) {
   options.duration_s = 0.5;
   options.rate = 4000;
   options.quiet = true;
-  options.trace_path = ::testing::TempDir() + "/qel_simulator_test.pftrace";
+  options.trace_path = TracePath();
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -82,6 +91,29 @@ TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
   EXPECT_THAT(capture.EntriesContaining(" - Priority: "), Not(IsEmpty()));
   EXPECT_THAT(capture.EntriesContaining("Command trace in unexpected state"),
               IsEmpty());
+
+  // The trace file reads as written by the trace processor's rules: slices
+  // that follow each other on each core, flows begun before they end.
+  std::ifstream file(TracePath(), std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  const qel_testing::TraceCheck check =
+      qel_testing::CheckTrace(qel_testing::DecodeTracePackets(bytes.str()));
+  EXPECT_THAT(check.problems, IsEmpty());
+  EXPECT_EQ(check.problem_count, 0u);
+  EXPECT_GT(check.slices, 0u);
+  EXPECT_GT(check.flows_ended, 0u);
+  EXPECT_EQ(check.flows_ended, check.flows_begun);
+  EXPECT_THAT(summary,
+              HasSubstr("trace problems by the trace processor's rules: 0\n"));
+  const std::string holds = absl::StrFormat(
+      "trace holds (written): %d (%d) slices, %d (%d) flows begun and %d (%d) "
+      "ended; tracks %d (%d) processes, %d (%d) threads, %d (%d) counters",
+      check.slices, check.slices, check.flows_begun, check.flows_begun,
+      check.flows_ended, check.flows_ended, check.process_tracks,
+      check.process_tracks, check.thread_tracks, check.thread_tracks,
+      check.counter_tracks, check.counter_tracks);
+  EXPECT_THAT(summary, HasSubstr(holds));
 }
 
 TEST(QelSimulatorTest, WithoutMcuStreamsTheSummaryHasNoMcuPart) {

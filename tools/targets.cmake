@@ -2,7 +2,9 @@
 # Its routine is a library of its own, so that its test can run it. The
 # product's objects come with each executable, never through the library.
 add_library(qel_simulator_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/qel_simulator.cc)
-target_link_libraries(qel_simulator_lib PUBLIC qel_includes qel_sim
+# qel_testing: the trace check, which reads the trace as the trace processor
+# does.
+target_link_libraries(qel_simulator_lib PUBLIC qel_includes qel_sim qel_testing
   ${QEL_ABSL_LIBS})
 add_executable(qel_simulator ${CMAKE_CURRENT_LIST_DIR}/qel_simulator_main.cc)
 target_link_libraries(qel_simulator PRIVATE qel_simulator_lib qel_product)
