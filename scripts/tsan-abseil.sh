@@ -20,7 +20,8 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
   $sudo apt-get update -qq
 fi
-version=$(dpkg-query -W -f='${Version}' libabsl-dev)
+# The host's own package: another architecture's may be installed too.
+version=$(dpkg-query -W -f='${Version}' "libabsl-dev:$(dpkg --print-architecture)")
 src="$root/absl-src"
 rm -rf "$src" && mkdir -p "$src"
 (cd "$src" && apt-get source --download-only -qq "abseil=$version" 2>/dev/null)
