@@ -84,17 +84,32 @@ TEST_F(QelClockTest, FirstSnapshotPairsTheCounterUnderTheWakeLock) {
             snapshots.first_snapshot.host_ns + 1000);
 }
 
+// A QEL handler on a host clock that the test sets, so that pacing does not
+// depend on how long the machine has been up.
+class SetClockHandler : public QelReferenceClockHandler {
+ public:
+  using QelReferenceClockHandler::QelReferenceClockHandler;
+  uint64_t GetCurrentHostTimeNs() override { return now_ns; }
+  uint64_t now_ns = 0;
+};
+
 TEST_F(QelClockTest, SnapshotsAfterTheSecondArePaced) {
+  constexpr uint64_t kHour = uint64_t{3600} * 1000000000;
   driver_.SetCounterSequence({100, 200, 300});
-  // An hour: nothing after the second snapshot comes late enough.
-  absl::StatusOr<std::unique_ptr<ReferenceClockHandler>> clock =
-      MakeReferenceClockHandler(fd_, int64_t{3600} * 1000000000);
-  ASSERT_TRUE(clock.ok()) << clock.status();
-  ASSERT_TRUE((*clock)->TakeSnapshot().ok());  // the second: never skipped
+  SetClockHandler clock(fd_, kHour);
+  clock.now_ns = 2 * kHour;  // the boot-time clock has passed the interval
+  ASSERT_TRUE(clock.TakeSnapshot().ok());  // the first
+  clock.now_ns += 1000;
+  ASSERT_TRUE(clock.TakeSnapshot().ok());  // the second: never skipped
   driver_.ClearCallLog();
-  ASSERT_TRUE((*clock)->TakeSnapshot().ok());  // skipped
+  clock.now_ns += kHour - 1;
+  ASSERT_TRUE(clock.TakeSnapshot().ok());  // skipped
   EXPECT_TRUE(Requests().empty());
-  EXPECT_EQ((*clock)->time_snapshots().last_snapshot.device_timestamp, 200u);
+  EXPECT_EQ(clock.time_snapshots().last_snapshot.device_timestamp, 200u);
+  clock.now_ns += 1;  // a full hour after the second
+  ASSERT_TRUE(clock.TakeSnapshot().ok());
+  EXPECT_EQ(clock.time_snapshots().last_snapshot.device_timestamp, 300u);
+  EXPECT_EQ(driver_.total_wake_lock_depth(), 0);
 }
 
 TEST_F(QelClockTest, PairingFailures) {
