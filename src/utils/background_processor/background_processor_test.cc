@@ -1,6 +1,7 @@
 #include "utils/background_processor/background_processor.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -277,8 +278,15 @@ class ScopedDescriptorShortage {
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 32);
     setrlimit(RLIMIT_NOFILE, &lowered);
+    // A descriptor of our own to copy: standard input may be closed.
+    const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+      ADD_FAILURE() << "open /dev/null";
+      return;
+    }
+    fds_.push_back(source);
     for (;;) {
-      const int fd = dup(0);
+      const int fd = fcntl(source, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) break;
       fds_.push_back(fd);
     }
@@ -348,8 +356,15 @@ TEST(QelBackgroundProcessorDeathTest, CreateFailsWhenTheThreadCannotStart) {
         std::vector<std::unique_ptr<char[]>> warm;
         for (int i = 0; i < 64; ++i) warm.emplace_back(new char[1024]);
         warm.clear();
-        rlimit limit = {};
-        getrlimit(RLIMIT_STACK, &limit);
+        // The stack a thread gets by default follows the stack limit; fix
+        // it, so that the headroom below stays less than one stack.
+        pthread_attr_t defaults;
+        if (pthread_getattr_default_np(&defaults) != 0 ||
+            pthread_attr_setstacksize(&defaults, size_t{8} << 20) != 0 ||
+            pthread_setattr_default_np(&defaults) != 0) {
+          _exit(7);
+        }
+        pthread_attr_destroy(&defaults);
         // Current address-space use plus less than one thread stack.
         long pages = 0;  // NOLINT
         FILE* statm = fopen("/proc/self/statm", "r");
