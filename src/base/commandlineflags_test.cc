@@ -71,7 +71,7 @@ TEST(V1Flags, RegisteredFlagsReportTheirValuesAndHelp) {
 }
 
 TEST(V1Flags, ParseSetsTheCurrentValue) {
-  const int32_t saved = FLAGS_v1_test_int32;
+  absl::FlagSaver saver;
   std::string error;
   EXPECT_TRUE(Flag("v1_test_int32").ParseFrom("42", &error));
   EXPECT_EQ(FLAGS_v1_test_int32, 42);
@@ -93,7 +93,6 @@ TEST(V1Flags, ParseSetsTheCurrentValue) {
   EXPECT_EQ(FLAGS_v1_test_string, "from command line");
   EXPECT_TRUE(fi::PrivateHandleAccessor::IsSpecifiedOnCommandLine(
       Flag("v1_test_string")));
-  FLAGS_v1_test_int32 = saved;
 }
 
 TEST(V1Flags, SetIfDefaultParsesNothingOnceTheOwnerChangedTheValue) {
