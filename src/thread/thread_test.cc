@@ -20,13 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "absl/debugging/stacktrace.h"
+#include "absl/debugging/symbolize.h"
 #include "absl/flags/commandlineflag.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "absl/types/span.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
@@ -606,19 +607,30 @@ TEST(LiveThreadRegistry, ThreadIsListedWhileRunningAndGoneAfterJoin) {
   EXPECT_THAT(LiveThreadNames(), Not(testing::Contains(name)));
 }
 
+// Starts `thread` from a frame of this file's own, which the stack capture
+// can walk (the test framework's frames may carry no frame pointer).
+__attribute__((noinline)) void StartFromHelper(Thread* thread) {
+  thread->Start(__LINE__, __FILE__);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
 TEST(LiveThreadRegistry, RecordCarriesTheCreatorsStack) {
-  void* probe[32];
-  if (absl::GetStackTrace(probe, 32, 0) < 2) {
-    GTEST_SKIP() << "no stack capture in this build";
-  }
-  size_t frames = 0;
+  std::vector<void*> frames;
   ClosureThread thread(Joinable(), "Frames", [&frames] {
-    frames = CurrentLiveThread()->creator_frames().size();
+    const absl::Span<void* const> creator =
+        CurrentLiveThread()->creator_frames();
+    frames.assign(creator.begin(), creator.end());
   });
-  thread.Start(__LINE__, __FILE__);
+  StartFromHelper(&thread);
   thread.Join();
-  EXPECT_GT(frames, 0u);
-  EXPECT_LE(frames, 32u);
+  EXPECT_GT(frames.size(), 0u);
+  EXPECT_LE(frames.size(), 32u);
+  std::vector<std::string> functions;
+  for (void* pc : frames) {
+    char name[512];
+    if (absl::Symbolize(pc, name, sizeof(name))) functions.push_back(name);
+  }
+  EXPECT_THAT(functions, testing::Contains(HasSubstr("StartFromHelper")));
 }
 
 TEST(LiveThreadRegistry, EmptyPrefixIsUnnamed) {
