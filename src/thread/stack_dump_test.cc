@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -24,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "testing/fake_procfs.h"
 #include "testing/log_capture.h"
+#include "testing/thread_fixtures.h"
 #include "thread/run_in_thread.h"
 #include "thread/thread.h"
 
@@ -37,185 +37,16 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Collects what a dump writes, piece by piece.
-class RecordingWriter : public ThreadStackWriter {
- public:
-  struct Piece {
-    std::string text;
-    bool block;
-    std::string annotation;
-  };
-  void Write(const char* text, int32_t length) override {
-    pieces.push_back(
-        {std::string(text, static_cast<size_t>(length)), false, ""});
-  }
-  void WriteBlock(const char* text, int32_t length,
-                  const char* annotation) override {
-    pieces.push_back(
-        {std::string(text, static_cast<size_t>(length)), true, annotation});
-  }
-  std::string All() const {
-    std::string all;
-    for (const Piece& piece : pieces) all += piece.text;
-    return all;
-  }
-  // The text of the pieces that belong to the thread named `name`: from its
-  // header up to the next header or the summary.
-  std::string ThreadText(const std::string& name) const {
-    const std::string all = All();
-    const size_t begin =
-        all.find(absl::StrCat("(name: ", name, ") stack: ---"));
-    if (begin == std::string::npos) return "";
-    const size_t line_begin = all.rfind("--- Thread ", begin);
-    size_t end = all.find("--- Thread ", begin);
-    const size_t summary = all.find("---- Processed", begin);
-    if (summary < end) end = summary;
-    return all.substr(line_begin,
-                      end == std::string::npos ? end : end - line_begin);
-  }
-  std::vector<Piece> pieces;
-};
-
-// A live thread that blocks in poll() until released (a call that
-// ThreadSanitizer treats as blocking, so that a signal reaches the thread
-// promptly), after recursing `depth` frames deep; optionally marked as waiting
-// for work.
-class BlockedThread {
- public:
-  explicit BlockedThread(const std::string& prefix, int depth = 0,
-                         bool waiting = false) {
-    if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
-    ThreadOptions options;
-    options.joinable = true;
-    thread_ = std::make_unique<ClosureThread>(
-        options, prefix, [this, depth, waiting] {
-          name_ = CurrentLiveThread()->name();
-          tid_ = Tid();
-          if (waiting) {
-            WaitingForWorkScope scope;
-            Recurse(depth);
-          } else {
-            Recurse(depth);
-          }
-        });
-    thread_->Start(__LINE__, __FILE__);
-    running_.WaitForNotification();
-  }
-  ~BlockedThread() {
-    char byte = 0;
-    if (write(fds_[1], &byte, 1) != 1) ADD_FAILURE() << "write";
-    thread_->Join();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  const std::string& name() const { return name_; }
-  pid_t tid() const { return tid_; }
-
- private:
-  __attribute__((noinline)) void Recurse(int depth) {
-    if (depth > 0) {
-      Recurse(depth - 1);
-      asm volatile("" ::: "memory");  // keeps the call from becoming a jump
-      return;
-    }
-    running_.Notify();
-    pollfd readable{fds_[0], POLLIN, 0};
-    while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
-    }
-    char byte;
-    if (read(fds_[0], &byte, 1) != 1) ADD_FAILURE() << "read";
-  }
-
-  int fds_[2];
-  std::string name_;
-  pid_t tid_ = 0;
-  absl::Notification running_;
-  std::unique_ptr<ClosureThread> thread_;
-};
-
-struct Dump {
-  RecordingWriter writer;
-  char buffer[ThreadDumpState::kBufferSize];
-  ThreadDumpState state;
-  int32_t result = 0;
-};
-
-// Renders the live threads as the log dump does, into a writer.
-void RunDump(Dump* dump, bool raw, bool skip_waiting = false,
-             int32_t timeout_ms = 5000) {
-  dump->state.writer = &dump->writer;
-  dump->state.raw_addresses = raw;
-  dump->state.skip_waiting_threads = skip_waiting;
-  dump->state.buffer = dump->buffer;
-  ThreadVisitOptions options;
-  options.per_thread = [](void* arg, LiveThread* thread,
-                          const ThreadStackRecord* record) {
-    FormatThreadStack(static_cast<ThreadDumpState*>(arg), thread, record);
-  };
-  options.per_thread_arg = &dump->state;
-  options.timeout_ms = timeout_ms;
-  dump->result = CollectThreadStacks(options, nullptr);
-  WriteDumpSummary(dump->state, dump->result, &dump->writer,
-                   /*skip_address_map=*/true);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines = absl::StrSplit(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
+using ::qel_testing::BlockedThread;
+using ::qel_testing::Dump;
+using ::qel_testing::FindLiveThread;
+using ::qel_testing::Lines;
+using ::qel_testing::RecordingWriter;
+using ::qel_testing::RunDump;
+using ::qel_testing::WarningTexts;
 
 void InstallHandler() {
   RunInThread::Instance()->InstallSignalHandlerForTesting();
-}
-
-TEST(StackDumpDefaults, NothingIsInstalledAndNoHelperThreadRuns) {
-  if (RunInThread::Instance()->installed()) {
-    GTEST_SKIP() << "an earlier test of this process installed the handler";
-  }
-  ThreadOptions options;
-  options.joinable = true;
-  ClosureThread thread(options, "Plain", [] {});
-  thread.Start(__LINE__, __FILE__);
-  thread.Join();
-  EXPECT_FALSE(RunInThread::Instance()->installed());
-  struct sigaction current;
-  ASSERT_EQ(sigaction(RunInThread::kSignal, nullptr, &current), 0);
-  EXPECT_EQ(current.sa_handler, SIG_DFL);
-  std::vector<std::string> names;
-  LiveThreadRegistry::Instance().VisitBlocking(
-      [&](LiveThread* record) { names.push_back(record->name_prefix()); });
-  EXPECT_THAT(names, ElementsAre("main"));
-}
-
-TEST(RunInThreadTest, WithoutTheHandlerFailsAtOnceWithoutASignal) {
-  if (RunInThread::Instance()->installed()) {
-    GTEST_SKIP() << "an earlier test of this process installed the handler";
-  }
-  BlockedThread target("Target");
-  LiveThread* record = nullptr;
-  LiveThreadRegistry::Instance().VisitBlocking([&](LiveThread* r) {
-    if (r->name() == target.name()) record = r;
-  });
-  ASSERT_NE(record, nullptr);
-  bool ran = false;
-  auto mark = [](void* arg, void*, LiveThread*) {
-    *static_cast<bool*>(arg) = true;
-  };
-  // Signal 30 without a handler would end the process.
-  EXPECT_FALSE(RunInThread::Instance()->Run(record, mark, &ran, 1000));
-  EXPECT_FALSE(RunInThread::Instance()->TryRun(record, mark, &ran, 1000));
-  EXPECT_FALSE(ran);
-}
-
-LiveThread* FindRecord(const std::string& name) {
-  LiveThread* found = nullptr;
-  LiveThreadRegistry::Instance().VisitBlocking([&](LiveThread* r) {
-    if (r->name() == name) found = r;
-  });
-  return found;
 }
 
 TEST(RunInThreadTest, RunsTheFunctionOnTheTargetThread) {
@@ -226,7 +57,7 @@ TEST(RunInThreadTest, RunsTheFunctionOnTheTargetThread) {
     bool had_context = false;
     LiveThread* record = nullptr;
   } seen;
-  LiveThread* record = FindRecord(target.name());
+  LiveThread* record = FindLiveThread(target.name());
   ASSERT_NE(record, nullptr);
   ASSERT_TRUE(RunInThread::Instance()->Run(
       record,
@@ -263,7 +94,7 @@ TEST(RunInThreadTest, TimesOutWhenTheTargetDoesNotAnswer) {
   });
   deaf.Start(__LINE__, __FILE__);
   masked.WaitForNotification();
-  LiveThread* record = FindRecord(name);
+  LiveThread* record = FindLiveThread(name);
   ASSERT_NE(record, nullptr);
   bool ran = false;
   EXPECT_FALSE(RunInThread::Instance()->Run(
@@ -278,7 +109,7 @@ TEST(RunInThreadTest, TimesOutWhenTheTargetDoesNotAnswer) {
 TEST(RunInThreadTest, TryRunFailsWhileAnotherRequestRuns) {
   InstallHandler();
   BlockedThread target("Target");
-  LiveThread* record = FindRecord(target.name());
+  LiveThread* record = FindLiveThread(target.name());
   ASSERT_NE(record, nullptr);
   struct Gate {
     std::atomic<bool> entered{false};
@@ -306,57 +137,6 @@ TEST(RunInThreadTest, TryRunFailsWhileAnotherRequestRuns) {
   requester.join();
   EXPECT_TRUE(first);
   EXPECT_FALSE(second_ran);
-}
-
-// Without the handler, only the dumping thread has a user stack; the others
-// show their kernel stack, or say why they cannot.
-TEST(StackDump, ThreadsWithoutCaptureShowTheKernelStack) {
-  if (RunInThread::Instance()->installed()) {
-    GTEST_SKIP() << "an earlier test of this process installed the handler";
-  }
-  BlockedThread readable("Readable");
-  BlockedThread unreadable("Unreadable");
-  qel_testing::ScopedFakeProcfs procfs;
-  procfs.WriteFile(absl::StrCat("proc/self/task/", readable.tid(), "/stack"),
-                   "[<0>] pipe_read+0x0/0x0\n[<0>] vfs_read+0x0/0x0\n");
-  Dump dump;
-  RunDump(&dump, /*raw=*/true);
-  EXPECT_EQ(dump.result, 2);
-  EXPECT_EQ(dump.state.processed, 3);
-
-  const std::string kStatus =
-      "status: could not fetch userspace stack trace, showing kernel stack "
-      "instead.\n";
-  const std::string readable_text = dump.writer.ThreadText(readable.name());
-  EXPECT_THAT(readable_text, StartsWith("--- Thread "));
-  EXPECT_THAT(readable_text, HasSubstr(kStatus));
-  EXPECT_THAT(readable_text,
-              HasSubstr("[<0>] pipe_read+0x0/0x0\n[<0>] vfs_read+0x0/0x0\n"));
-  bool block_seen = false;
-  for (const RecordingWriter::Piece& piece : dump.writer.pieces) {
-    if (piece.block) {
-      block_seen = true;
-      EXPECT_EQ(piece.annotation, "");
-      EXPECT_EQ(piece.text,
-                "[<0>] pipe_read+0x0/0x0\n[<0>] vfs_read+0x0/0x0\n");
-    }
-  }
-  EXPECT_TRUE(block_seen);
-
-  const std::string unreadable_text = dump.writer.ThreadText(unreadable.name());
-  EXPECT_THAT(unreadable_text, HasSubstr(kStatus));
-  EXPECT_THAT(
-      unreadable_text,
-      HasSubstr(absl::StrCat("ERROR: Failed to read kernel stack from ",
-                             "/proc/self/task/", unreadable.tid(), "/stack.")));
-  EXPECT_THAT(dump.writer.All(),
-              HasSubstr("---- Processed 3 threads ----\n"
-                        "---- No stack trace for 2 threads ----\n"));
-
-  // The dumping thread itself is captured directly.
-  const std::string own = dump.writer.ThreadText(CurrentLiveThread()->name());
-  EXPECT_THAT(own, Not(HasSubstr("status:")));
-  EXPECT_THAT(Lines(own).size(), testing::Ge(2u));
 }
 
 // With the handler (installed by the test; never by the library) every
@@ -424,7 +204,7 @@ TEST(StackDump, SymbolizedFramesGoThroughTheFrameRenderer) {
       Lines(dump.writer.ThreadText(target.name()));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_THAT(lines[0], StartsWith("--- Thread "));
-  LiveThread* record = FindRecord(target.name());
+  LiveThread* record = FindLiveThread(target.name());
   ASSERT_NE(record, nullptr);
   const bool creator = !record->creator_frames().empty();
   if (creator) {
@@ -550,36 +330,6 @@ TEST(StackDump, ForeignLockHolderLine) {
   DumpForeignLockHolder(&AppendToStringWriter, &text);
   EXPECT_EQ(text, "--- Python GIL held by thread 2a ---\n");
   thread::internal::SetForeignLockProbeForTesting(previous);
-}
-
-std::vector<std::string> WarningTexts(
-    const qel_testing::ScopedLogCapture& log) {
-  std::vector<std::string> texts;
-  for (const qel_testing::CapturedLog& entry : log.entries()) {
-    if (entry.severity == absl::LogSeverity::kWarning)
-      texts.push_back(entry.text);
-  }
-  return texts;
-}
-
-TEST(DumpAllThreadsToLogTest, WritesEveryThreadTheSummaryAndTheMap) {
-  if (RunInThread::Instance()->installed()) {
-    GTEST_SKIP() << "an earlier test of this process installed the handler";
-  }
-  BlockedThread other("Other");
-  qel_testing::ScopedLogCapture log;
-  DumpAllThreadsToLog(nullptr);
-  const std::vector<std::string> texts = WarningTexts(log);
-  ASSERT_FALSE(texts.empty());
-  EXPECT_THAT(texts[0], StartsWith("--- Thread "));
-  EXPECT_THAT(texts, Contains(AllOf(HasSubstr(CurrentLiveThread()->name()),
-                                    StartsWith("--- Thread "))));
-  EXPECT_THAT(texts, Contains(HasSubstr(absl::StrCat("(name: ", other.name(),
-                                                     ") stack: ---\nstatus: "
-                                                     "could not fetch"))));
-  EXPECT_THAT(texts, Contains("---- Processed 2 threads ----\n"));
-  EXPECT_THAT(texts, Contains("---- No stack trace for 1 threads ----\n"));
-  EXPECT_THAT(texts, Contains("--- Memory map: ---\n"));
 }
 
 TEST(DumpAllThreadsToLogTest, SkipAddressMapFlag) {

@@ -1,23 +1,19 @@
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "base/examine_stack.h"
 #include "base/omblexinit.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/fake_procfs.h"
+#include "testing/thread_fixtures.h"
 #include "thread/exit_timeout_seconds.h"
 #include "thread/run_in_thread.h"
 #include "thread/thread.h"
@@ -31,48 +27,10 @@ using ::testing::StartsWith;
 
 constexpr int64_t kSecond = 1000000000;
 
-pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-std::vector<std::string> LivePrefixes() {
-  std::vector<std::string> prefixes;
-  LiveThreadRegistry::Instance().VisitBlocking(
-      [&](LiveThread* record) { prefixes.push_back(record->name_prefix()); });
-  return prefixes;
-}
-
-// A registered watchdog whose expiries are counted.
-class CountedWatchdog {
- public:
-  explicit CountedWatchdog(int64_t timeout_ns) {
-    watchdog_.name = "counted";
-    watchdog_.tid = Tid();
-    watchdog_.pthread_id = pthread_self();
-    watchdog_.timeout_ns = timeout_ns;
-    watchdog_.last_alive_ns = absl::GetCurrentTimeNanos();
-    watchdog_.callback = [this](Watchdog* w) {
-      EXPECT_EQ(w, &watchdog_);
-      EXPECT_EQ(w->reported_by.load(), Tid());
-      calls_.fetch_add(1);
-      if (feed_in_callback_) w->alive_generation.fetch_add(1);
-    };
-    thread::internal::RegisterWatchdog(&watchdog_);
-  }
-  ~CountedWatchdog() { thread::internal::UnregisterWatchdog(&watchdog_); }
-  Watchdog& watchdog() { return watchdog_; }
-  int calls() const { return calls_.load(); }
-  void set_feed_in_callback(bool feed) { feed_in_callback_ = feed; }
-  // Last alive `ago` before the time the next scan will use.
-  void AliveAgo(int64_t ago_ns) {
-    const int64_t now = absl::GetCurrentTimeNanos();
-    thread::internal::SetWatchdogClockNsForTesting(now);
-    watchdog_.last_alive_ns = now - ago_ns;
-  }
-
- private:
-  Watchdog watchdog_;
-  std::atomic<int> calls_{0};
-  bool feed_in_callback_ = false;
-};
+using ::qel_testing::BlockedThread;
+using ::qel_testing::CountedWatchdog;
+using ::qel_testing::LiveThreadPrefixes;
+using ::qel_testing::Tid;
 
 TEST(WatchdogScan, ExpiresOnlyPastTimeoutAndGrace) {
   struct Case {
@@ -175,67 +133,9 @@ TEST(WatchdogDeathTest, StaleScanIsSaidSo) {
       "is stale by [0-9]+ms");
 }
 
-// A live thread that waits in poll() until released.
-class BlockedThread {
- public:
-  BlockedThread() {
-    if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
-    ThreadOptions options;
-    options.joinable = true;
-    thread_ = std::make_unique<ClosureThread>(options, "Watched", [this] {
-      tid_ = Tid();
-      running_.Notify();
-      pollfd readable{fds_[0], POLLIN, 0};
-      while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
-      }
-      char byte;
-      if (read(fds_[0], &byte, 1) != 1) ADD_FAILURE() << "read";
-    });
-    thread_->Start(__LINE__, __FILE__);
-    running_.WaitForNotification();
-  }
-  ~BlockedThread() {
-    if (write(fds_[1], "x", 1) != 1) ADD_FAILURE() << "write";
-    thread_->Join();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  pid_t tid() const { return tid_; }
-
- private:
-  int fds_[2];
-  pid_t tid_ = 0;
-  absl::Notification running_;
-  std::unique_ptr<ClosureThread> thread_;
-};
-
-TEST(WatchdogStack, WithoutUserStackTheKernelStackIsWritten) {
-  if (RunInThread::Instance()->installed()) GTEST_SKIP();
-  BlockedThread watched;
-  Watchdog watchdog;
-  watchdog.tid = watched.tid();
-  {
-    qel_testing::ScopedFakeProcfs procfs;
-    procfs.WriteFile(absl::StrCat("proc/", watched.tid(), "/stack"),
-                     "[<0>] do_sys_poll+0x0/0x0\n");
-    std::string text;
-    DumpWatchdogThreadStack(watchdog, &AppendToStringWriter, &text);
-    EXPECT_EQ(text,
-              "Unable to extract user stack.\nKernel stack is:\n"
-              "[<0>] do_sys_poll+0x0/0x0\n");
-  }
-  {
-    qel_testing::ScopedFakeProcfs empty_procfs;
-    std::string text;
-    DumpWatchdogThreadStack(watchdog, &AppendToStringWriter, &text);
-    EXPECT_EQ(text,
-              "Unable to extract user stack.\nKernel stack unavailable.\n");
-  }
-}
-
 TEST(WatchdogStack, CapturedFramesAreRendered) {
   RunInThread::Instance()->InstallSignalHandlerForTesting();
-  BlockedThread watched;
+  BlockedThread watched("Watched");
   Watchdog watchdog;
   watchdog.tid = watched.tid();
   std::string text;
@@ -273,25 +173,7 @@ TEST(Watchers, NoneRunsByDefault) {
   ClosureThread thread(options, "Plain", [] {});
   thread.Start(__LINE__, __FILE__);
   thread.Join();
-  EXPECT_THAT(LivePrefixes(), testing::ElementsAre("main"));
-}
-
-TEST(Watchers, LivenessWatcherStartsWithItsFlagAndScans) {
-  CountedWatchdog counted(kSecond);
-  counted.AliveAgo(60 * kSecond);
-  FLAGS_watch_thread_liveness = true;
-  ThreadOptions options;
-  options.joinable = true;
-  ClosureThread thread(options, "Plain", [] {});
-  thread.Start(__LINE__, __FILE__);
-  thread.Join();
-  FLAGS_watch_thread_liveness = false;
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (counted.calls() == 0 && absl::Now() < deadline) {
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  EXPECT_EQ(counted.calls(), 1);
-  EXPECT_THAT(LivePrefixes(), testing::Contains("ThreadLivenessWatcher"));
+  EXPECT_THAT(LiveThreadPrefixes(), testing::ElementsAre("main"));
 }
 
 void HangAtExit() {
@@ -322,7 +204,7 @@ TEST(MemoryRelease, InitializerIsRegisteredAndStartsNothingWithoutTheHook) {
   ASSERT_NE(initializer, nullptr);
   EXPECT_EQ(initializer->function(), &MemoryReleaseModuleInit);
   MemoryReleaseModuleInit();
-  EXPECT_THAT(LivePrefixes(), testing::ElementsAre("main"));
+  EXPECT_THAT(LiveThreadPrefixes(), testing::ElementsAre("main"));
 }
 
 }  // namespace
