@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -64,13 +65,9 @@ bool RunInChildWithMetricsLibrary(FakeMetricsLibrary variant) {
     return true;
   }
 
-  char marker_template[] = "/tmp/qel_metrics_child_XXXXXX";
-  int marker_fd = mkstemp(marker_template);
-  EXPECT_GE(marker_fd, 0);
-  if (marker_fd < 0) return false;
-  close(marker_fd);
-  unlink(marker_template);
-  const std::string marker = marker_template;
+  const ScopedTempDir marker_dir("qel_metrics_child");
+  if (marker_dir.path().empty()) return false;
+  const std::string marker = marker_dir.PathOf("ran");
 
   std::vector<std::string> env_strings;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -105,7 +102,6 @@ bool RunInChildWithMetricsLibrary(FakeMetricsLibrary variant) {
       << "); its output is above";
   EXPECT_EQ(access(marker.c_str(), F_OK), 0)
       << "the child did not run " << test;
-  unlink(marker.c_str());
   return false;
 }
 

@@ -1,6 +1,5 @@
 #include "testing/fake_procfs.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,27 +14,19 @@
 namespace qel_testing {
 
 ScopedFakeProcfs::ScopedFakeProcfs()
-    : previous_prefix_(absl::GetFlag(FLAGS_procfs_prefix)) {
-  const char* tmp = getenv("TEST_TMPDIR");
-  std::string pattern = absl::StrCat(
-      tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "/fake_procfs.XXXXXX");
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << " failed";
-  }
-  root_ = pattern;
-  absl::SetFlag(&FLAGS_procfs_prefix, root_);
+    : previous_prefix_(absl::GetFlag(FLAGS_procfs_prefix)),
+      dir_("fake_procfs") {
+  absl::SetFlag(&FLAGS_procfs_prefix, dir_.path());
 }
 
 ScopedFakeProcfs::~ScopedFakeProcfs() {
   absl::SetFlag(&FLAGS_procfs_prefix, previous_prefix_);
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
 
 void ScopedFakeProcfs::WriteFile(absl::string_view relative_path,
                                  absl::string_view contents) {
   const std::filesystem::path path =
-      std::filesystem::path(root_) / std::string(relative_path);
+      std::filesystem::path(dir_.path()) / std::string(relative_path);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "absl/strings/string_view.h"
+#include "testing/temp_dir.h"
 
 namespace qel_testing {
 
@@ -19,7 +20,7 @@ class ScopedFakeProcfs {
   ScopedFakeProcfs& operator=(const ScopedFakeProcfs&) = delete;
 
   // The directory that --procfs_prefix names.
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
 
   // Creates the file (and its directories) with `contents`.
   void WriteFile(absl::string_view relative_path, absl::string_view contents);
@@ -28,8 +29,8 @@ class ScopedFakeProcfs {
   void WriteOwnMaps(absl::string_view contents);
 
  private:
-  std::string root_;
   std::string previous_prefix_;
+  ScopedTempDir dir_;
 };
 
 }  // namespace qel_testing

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "absl/strings/match.h"
@@ -15,20 +14,12 @@
 
 namespace qel_testing {
 
-FakeSysfs::FakeSysfs() {
-  char dir_template[] = "/tmp/qel_sysfs_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  EXPECT_NE(dir, nullptr);
-  dir_ = dir == nullptr ? "" : dir;
-}
+FakeSysfs::FakeSysfs() : dir_("qel_sysfs") {}
 
-FakeSysfs::~FakeSysfs() {
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-}
+FakeSysfs::~FakeSysfs() = default;
 
 std::string FakeSysfs::PathOf(absl::string_view node) const {
-  return absl::StrCat(dir_, "/", node);
+  return dir_.PathOf(node);
 }
 
 void FakeSysfs::Write(absl::string_view node, absl::string_view contents,
@@ -47,7 +38,7 @@ void FakeSysfs::Remove(absl::string_view node) { unlink(PathOf(node).c_str()); }
 
 std::unique_ptr<hardware::vorels::qel::utils::QelKernelStatsReaderInterface>
 FakeSysfs::MakeReader() const {
-  return std::make_unique<SysfsDirStatsReader>(dir_);
+  return std::make_unique<SysfsDirStatsReader>(dir_.path());
 }
 
 std::string SysfsDirStatsReader::Map(absl::string_view path) const {

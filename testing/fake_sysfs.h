@@ -13,6 +13,7 @@
 #include <string>
 
 #include "absl/strings/string_view.h"
+#include "testing/temp_dir.h"
 #include "utils/log_trace_client/qel_kernel_stats_reader.h"
 
 namespace qel_testing {
@@ -24,7 +25,7 @@ class FakeSysfs {
   FakeSysfs& operator=(const FakeSysfs&) = delete;
   ~FakeSysfs();  // removes it and its files
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   // The file that stands for `node` (a name like "dsp_usage_0").
   std::string PathOf(absl::string_view node) const;
   // Creates or replaces the node with `contents`, with permission `mode`.
@@ -38,7 +39,7 @@ class FakeSysfs {
   MakeReader() const;
 
  private:
-  std::string dir_;
+  ScopedTempDir dir_;
 };
 
 // The stats reader of FakeSysfs::MakeReader, over any directory.

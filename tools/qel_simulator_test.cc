@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "testing/trace_check.h"
 #include "testing/trace_decoding.h"
 
@@ -23,16 +24,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-std::string TracePath() {
-  return ::testing::TempDir() + "/qel_simulator_test.pftrace";
-}
-
-// Runs the simulator briefly; returns its summary and stores its exit code.
-std::string RunBriefly(Options options, int* exit_code) {
+// Runs the simulator briefly, its trace going to `trace_path`; returns its
+// summary and stores its exit code.
+std::string RunBriefly(Options options, const std::string& trace_path,
+                       int* exit_code) {
   options.duration_s = 0.5;
   options.rate = 4000;
   options.quiet = true;
-  options.trace_path = TracePath();
+  options.trace_path = trace_path;
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -58,7 +57,9 @@ int64_t NumberAfter(absl::string_view summary, absl::string_view label) {
 TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
   qel_testing::ScopedLogCapture capture;
   int exit_code = -1;
-  const std::string summary = RunBriefly(Options(), &exit_code);
+  const qel_testing::ScopedTempDir dir("qel_simulator_test");
+  const std::string trace_path = dir.PathOf("trace.pftrace");
+  const std::string summary = RunBriefly(Options(), trace_path, &exit_code);
 
   EXPECT_EQ(exit_code, 0) << summary;
   EXPECT_THAT(summary, HasSubstr("dropped: 0 packets refused by full slices, "
@@ -94,7 +95,7 @@ TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
 
   // The trace file reads as written by the trace processor's rules: slices
   // that follow each other on each core, flows begun before they end.
-  std::ifstream file(TracePath(), std::ios::binary);
+  std::ifstream file(trace_path, std::ios::binary);
   std::stringstream bytes;
   bytes << file.rdbuf();
   const qel_testing::TraceCheck check =
@@ -120,7 +121,9 @@ TEST(QelSimulatorTest, WithoutMcuStreamsTheSummaryHasNoMcuPart) {
   Options options;
   options.mcu = false;
   int exit_code = -1;
-  const std::string summary = RunBriefly(options, &exit_code);
+  const qel_testing::ScopedTempDir dir("qel_simulator_test");
+  const std::string summary =
+      RunBriefly(options, dir.PathOf("trace.pftrace"), &exit_code);
 
   EXPECT_EQ(exit_code, 0) << summary;
   EXPECT_THAT(summary, Not(HasSubstr("MCU")));

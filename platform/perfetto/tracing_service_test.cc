@@ -12,6 +12,7 @@
 #include "perfetto/tracing.h"
 #include "platform/perfetto/tracing_session.h"
 #include "protos/perfetto/trace/trace_packet.pbzero.h"
+#include "testing/temp_dir.h"
 #include "testing/trace_decoding.h"
 #include "testing/trace_test.pb.h"
 
@@ -417,7 +418,8 @@ TEST_F(TracingServiceTest, WritesTheTraceFile) {
   auto session = TracingSession::Start(kName);
   WritePacket(5);
   session->Stop();
-  const std::string path = ::testing::TempDir() + "/service_test.pftrace";
+  const qel_testing::ScopedTempDir dir("service_test");
+  const std::string path = dir.PathOf("trace.pftrace");
   ASSERT_TRUE(session->WriteTraceToFile(path).ok());
   FILE* file = std::fopen(path.c_str(), "rb");
   ASSERT_NE(file, nullptr);

@@ -1,11 +1,13 @@
 #include "base/time/zone_info_source.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace base {
 namespace {
@@ -303,25 +306,60 @@ TEST(FindEmbeddedFile, FindsExactNamesOnly) {
 // Only the built-in data can serve the zone, and Abseil must accept it.
 TEST(ZoneInfoSourceThroughAbseil, LoadsTheCriticalZoneWithoutZoneData) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  char dir_template[] = "/tmp/zone_info_source_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string empty_dir = dir_template;
-  EXPECT_EXIT(LoadCriticalZoneWithZoneDirectory(empty_dir),
+  const qel_testing::ScopedTempDir empty_dir("zone_info_source_test");
+  ASSERT_FALSE(empty_dir.path().empty());
+  EXPECT_EXIT(LoadCriticalZoneWithZoneDirectory(empty_dir.path()),
               testing::ExitedWithCode(0), kFallbackWarning);
-  rmdir(empty_dir.c_str());
 }
 
-TEST(ZoneInfoSourceThroughAbseil, EtcUnknownLoadsAsEtcGmt) {
-  if (access("/usr/share/zoneinfo/Etc/GMT", R_OK) != 0 &&
-      getenv("TZDIR") == nullptr) {
-    GTEST_SKIP() << "no system zone data";
-  }
+// A TZif file (version 2, RFC 8536) of one zone without transitions: one
+// local time type of `offset` seconds east of UTC named `abbr` (three
+// letters), and the footer `posix`.
+std::string FixedZoneFile(int32_t offset, const std::string& abbr,
+                          const std::string& posix) {
+  auto be32 = [](std::string* out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out->push_back(static_cast<char>((value >> shift) & 0xff));
+    }
+  };
+  std::string block;
+  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt.
+  for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) be32(&block, count);
+  be32(&block, static_cast<uint32_t>(offset));
+  block.push_back('\0');  // not daylight time
+  block.push_back('\0');  // the abbreviation at index 0
+  block.append(abbr).push_back('\0');
+  const std::string header = std::string("TZif2") + std::string(15, '\0');
+  return header + block + header + block + "\n" + posix + "\n";
+}
+
+// In a child whose zone directory holds only an "Etc/GMT" of its own making:
+// "Etc/Unknown" must load that file. Exits 0 when it does.
+[[noreturn]] void LoadEtcUnknownWithZoneDirectory(const std::string& dir) {
+  setenv("TZDIR", dir.c_str(), 1);
   absl::TimeZone gmt, unknown;
-  ASSERT_TRUE(absl::LoadTimeZone("Etc/GMT", &gmt));
-  ASSERT_TRUE(absl::LoadTimeZone("Etc/Unknown", &unknown));
+  if (!absl::LoadTimeZone("Etc/GMT", &gmt)) _exit(2);
+  if (!absl::LoadTimeZone("Etc/Unknown", &unknown)) _exit(3);
   const absl::Time t = absl::FromUnixSeconds(1700000000);
-  EXPECT_EQ(unknown.At(t).offset, gmt.At(t).offset);
-  EXPECT_STREQ(unknown.At(t).zone_abbr, gmt.At(t).zone_abbr);
+  const absl::TimeZone::CivilInfo info = unknown.At(t);
+  if (info.offset != 3600 || std::string(info.zone_abbr) != "TST") _exit(4);
+  if (gmt.At(t).offset != 3600) _exit(5);
+  _exit(0);
+}
+
+// The zone data comes from the test, so the system's need not be installed.
+TEST(ZoneInfoSourceThroughAbseil, EtcUnknownLoadsAsEtcGmt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const qel_testing::ScopedTempDir dir("zone_info_source_test");
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(mkdir(dir.PathOf("Etc").c_str(), 0755), 0);
+  {
+    std::ofstream file(dir.PathOf("Etc/GMT"), std::ios::binary);
+    file << FixedZoneFile(3600, "TST", "TST-1");
+    ASSERT_TRUE(file.good());
+  }
+  EXPECT_EXIT(LoadEtcUnknownWithZoneDirectory(dir.path()),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

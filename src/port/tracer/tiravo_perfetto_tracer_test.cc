@@ -24,6 +24,7 @@
 #include "platform/perfetto/tracing_session.h"
 #include "port/tracer/qel_perfetto_tracer_adapter.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "testing/trace_check.h"
 #include "testing/trace_decoding.h"
 #include "testing/trace_test.pb.h"
@@ -82,7 +83,8 @@ std::vector<TracePacket> StopAndDecode(TracingSession& session) {
 std::vector<TracePacket> StopAndDecodeFile(TracingSession& session,
                                            const std::string& name) {
   session.Stop();
-  const std::string path = ::testing::TempDir() + "/" + name + ".pftrace";
+  const qel_testing::ScopedTempDir dir(name);
+  const std::string path = dir.PathOf("trace.pftrace");
   EXPECT_TRUE(session.WriteTraceToFile(path).ok());
   std::ifstream file(path, std::ios::binary);
   std::stringstream bytes;
@@ -673,14 +675,14 @@ TEST_F(TracerTest, TraceFileParsesWithProtoc) {
   tracer.FlowBegin(12, 1, 0, "flow", 0x123456789, 400);
   session->Stop();
 
-  const std::string dir = ::testing::TempDir();
-  const std::string trace_path = dir + "/tracer_test.pftrace";
-  const std::string text_path = dir + "/tracer_test.txt";
+  const qel_testing::ScopedTempDir dir("tracer_test");
+  const std::string trace_path = dir.PathOf("trace.pftrace");
+  const std::string text_path = dir.PathOf("trace.txt");
   ASSERT_TRUE(session->WriteTraceToFile(trace_path).ok());
-  const std::string command =
-      absl::StrCat("protoc --decode=qel_testing.trace.Trace -I", QEL_SOURCE_DIR,
-                   " ", QEL_SOURCE_DIR, "/testing/trace_test.proto < ",
-                   trace_path, " > ", text_path);
+  const std::string command = absl::StrCat(
+      QEL_PROTOC, " --decode=qel_testing.trace.Trace -I", QEL_SOURCE_DIR, " ",
+      QEL_SOURCE_DIR, "/testing/trace_test.proto < ", trace_path, " > ",
+      text_path);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream text_file(text_path);
   std::stringstream text;
