@@ -4,6 +4,37 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+# Runs a command as on a machine booted a minute ago (boot-time and monotonic
+# clocks near 60 s, through a time namespace), with standard input closed and
+# a 512 KiB stack limit, so that no test can lean on the machine it runs on.
+fresh_machine=()
+up=$(cut -d. -f1 /proc/uptime)
+for ns in "unshare -T" "unshare -c -T"; do
+  if $ns --boottime=$((60 - up)) --monotonic=$((60 - up)) true 2>/dev/null; then
+    fresh_machine=($ns --boottime=$((60 - up)) --monotonic=$((60 - up)))
+    break
+  fi
+done
+((${#fresh_machine[@]})) ||
+  echo "WARNING: no time namespace here; tests run on this machine's clocks"
+as_fresh_machine() {
+  (ulimit -s 512 && exec ${fresh_machine[@]+"${fresh_machine[@]}"} "$@" 0<&-)
+}
+
+# Each test binary run directly, as one process with its tests in random
+# order: a test may not need another to have run before it, or not to have.
+run_binaries() {
+  local failed=0 binary output
+  for binary in $(find "$1" -maxdepth 1 -type f -executable -name '*_test' | sort); do
+    if ! output=$(as_fresh_machine "${binary}" --gtest_shuffle --gtest_brief=1 2>&1); then
+      printf '%s\nFAILED when run directly: %s\n' "${output}" "${binary}"
+      failed=1
+    fi
+  done
+  return "${failed}"
+}
+
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan)
 for preset in "${presets[@]}"; do
@@ -11,5 +42,6 @@ for preset in "${presets[@]}"; do
   [ "${preset}" != tsan ] || scripts/tsan-abseil.sh
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}"
-  ctest --preset "${preset}"
+  as_fresh_machine ctest --preset "${preset}" --schedule-random
+  [ "${preset}" != default ] || run_binaries "build/${preset}"
 done
