@@ -1,6 +1,7 @@
 #include "host/kernel/qel_kernel_driver.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,10 +250,23 @@ TEST_F(QelKernelDriverTest, SuccessfulRequestsReachTheDriverOnce) {
   EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
 }
 
+// Makes this forked child see `uid` as its user id: root takes it; anyone
+// else enters a user namespace of its own in which its id reads as `uid`.
+bool TakeUid(uid_t uid) {
+  if (geteuid() == 0) return setresuid(uid, uid, uid) == 0;
+  const std::string map = absl::StrCat(uid, " ", geteuid(), " 1\n");
+  if (unshare(CLONE_NEWUSER) != 0) return false;
+  const int fd = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
+  close(fd);
+  return written && getuid() == uid;
+}
+
 // The text of a failed open depends on who asks: root, a system or vendor
-// uid, or an application uid. Other uids run in a child that drops root.
+// uid, or an application uid. Each uid asks from a child of its own.
 TEST_F(QelKernelDriverTest, OpenDeviceTextsByUid) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to take other uids";
   driver_.SetDevicePresent(false);
   const std::string enoent = std::strerror(ENOENT);
   struct Case {
@@ -274,7 +288,7 @@ TEST_F(QelKernelDriverTest, OpenDeviceTextsByUid) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipe_fds[0]);
-      if (c.uid != 0 && setresuid(c.uid, c.uid, c.uid) != 0) _exit(2);
+      if (!TakeUid(c.uid)) _exit(2);
       absl::StatusOr<int> fd = OpenDevice(kQelDevicePath, O_RDWR);
       std::string text = absl::StrCat(static_cast<int>(fd.status().code()), ":",
                                       fd.status().message());

@@ -91,9 +91,8 @@ TEST(QelKernelStatsReader, MissingNodeNamesPathAndErrno) {
 
 // Both callers open read-write, so a node that only allows reading fails
 // for them; a plain read still works. Root ignores permissions, so the reads
-// run in a child that drops to an ordinary uid.
+// run in a child that, under root, drops to an ordinary uid.
 TEST(QelKernelStatsReader, ReadWriteNeedsWriteAccess) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another uid";
   qel_testing::FakeSysfs sysfs;
   ASSERT_EQ(chmod(sysfs.dir().c_str(), 0755), 0);
   sysfs.Write("node", "1 2 3\n", 0444);
@@ -101,7 +100,7 @@ TEST(QelKernelStatsReader, ReadWriteNeedsWriteAccess) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(2);
     QelKernelStatsReader reader;
     if (!reader.ReadLines(path, false).ok()) _exit(3);
     if (reader.ReadLines(path, true).status().code() !=
