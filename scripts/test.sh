@@ -7,7 +7,7 @@ scripts/deps.sh
 
 # Runs a command as on a machine booted a minute ago (boot-time and monotonic
 # clocks near 60 s, through a time namespace), with standard input closed and
-# a 512 KiB stack limit, so that no test can lean on the machine it runs on.
+# a small stack limit, so that no test can lean on the machine it runs on.
 fresh_machine=()
 up=$(cut -d. -f1 /proc/uptime)
 for ns in "unshare -T" "unshare -c -T"; do
@@ -19,7 +19,11 @@ done
 ((${#fresh_machine[@]})) ||
   echo "WARNING: no time namespace here; tests run on this machine's clocks"
 as_fresh_machine() {
-  (ulimit -s 512 && exec ${fresh_machine[@]+"${fresh_machine[@]}"} "$@" 0<&-)
+  # ThreadSanitizer keeps its per-thread state in static TLS, which glibc
+  # takes from each thread's stack: 512 KiB would leave threads next to none.
+  local stack_kib=512
+  [ "${preset}" != tsan ] || stack_kib=2048
+  (ulimit -s "${stack_kib}" && exec ${fresh_machine[@]+"${fresh_machine[@]}"} "$@" 0<&-)
 }
 
 # Each test binary run directly, as one process with its tests in random

@@ -2,12 +2,15 @@
 # Builds Debian's own Abseil source (same version and patches as libabsl-dev)
 # with ThreadSanitizer into build/third_party/absl-tsan. The packaged
 # libraries are not instrumented, so TSan cannot see absl::Mutex and would
-# report every guarded access as a race. Skips the work when already built.
+# report every guarded access as a race. Frame pointers let Abseil's stack
+# capture walk through its own frames. Skips the work when already built with
+# these flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD/build/third_party"
 prefix="$root/absl-tsan"
-[ -f "$prefix/.built" ] && exit 0
+flags="-fsanitize=thread -fno-omit-frame-pointer"
+[ "$(cat "$prefix/.built" 2>/dev/null)" = "$flags" ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ! apt-get source --download-only -qq abseil -s >/dev/null 2>&1; then
@@ -34,9 +37,9 @@ while read -r patch; do
 done <"$src/debian/patches/series"
 cmake -S "$tree" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_STANDARD=17 -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$src/build" >/dev/null
 cmake --install "$src/build" >/dev/null
 rm -rf "$src"
-touch "$prefix/.built"
+echo "$flags" >"$prefix/.built"
