@@ -73,9 +73,20 @@ QelLogTraceReader::~QelLogTraceReader() {
       absl::MutexLock lock(&running_mutex_);
       running_ = false;
     }
-    // A failure is logged where it arises; the join must happen regardless.
-    kernel_interface_->Notify().IgnoreError();
+    // Ends a pass in progress after the packet in hand, however much the
+    // firmware keeps writing and however slow the sinks are.
+    stop_requested_.store(true, std::memory_order_relaxed);
+    // A failure is logged where it arises. The join must not wait on it:
+    // the event descriptor is written directly as a second way to wake.
+    if (!kernel_interface_->Notify().ok()) RequestWake();
     Join();
+    // A drain requested while the thread was stopping is done here, where
+    // no other pass can run; not after the thread ended on an error.
+    if (!run_failed_ &&
+        drain_requested_.exchange(false, std::memory_order_acq_rel)) {
+      stop_requested_.store(false, std::memory_order_relaxed);
+      LogFlushOutcome(ProcessBuffers());
+    }
   }
   if (kernel_initialized_) kernel_interface_->Deinit().IgnoreError();
 }
@@ -138,6 +149,10 @@ bool QelLogTraceReader::IsRunning() const {
 
 void QelLogTraceReader::RequestDrain() {
   drain_requested_.store(true, std::memory_order_release);
+  RequestWake();
+}
+
+void QelLogTraceReader::RequestWake() {
   if (wake_fd_ < 0) return;
   const uint64_t one = 1;
   // Async-signal-safe by contract: no status, no log, the result ignored (a
@@ -154,6 +169,7 @@ void QelLogTraceReader::Run() {
       absl::Duration idle = absl::ZeroDuration();
       do {
         if (!RunPass()) {
+          run_failed_ = true;
           LOG(ERROR) << " Error encountered by QelLogTraceReader. All future "
                         "reads will be abandoned. Please restart the "
                         "qel_logging service for QEL logs/traces.";
@@ -167,6 +183,7 @@ void QelLogTraceReader::Run() {
         } else {
           LOG(ERROR) << "Kernel Interface Error, error status: "
                      << util::StatusToString(poll);
+          run_failed_ = true;
           return;
         }
       } while (idle < kBurstIdleLimit && IsRunning());
@@ -174,6 +191,7 @@ void QelLogTraceReader::Run() {
       LOG(ERROR) << "QelLogTraceReader aborted due to kernel interface error, "
                     "status: "
                  << util::StatusToString(status);
+      run_failed_ = true;
       return;
     }
     if (has_tracer_) tracer_->Flush();
@@ -190,10 +208,15 @@ bool QelLogTraceReader::RunPass() {
 }
 
 bool QelLogTraceReader::ProcessBuffers() {
+  uint64_t resyncs = 0;
+  uint64_t dropped_bytes = 0;
   for (size_t i = 0; i < buffer_readers_.size(); ++i) {
     QelTelemetryBufferReader* reader = buffer_readers_[i].get();
     if (reader == nullptr) continue;
-    while (true) {
+    const uint64_t resyncs_before = reader->resyncs();
+    const uint64_t dropped_before = reader->dropped_bytes();
+    reader->BeginPass();
+    while (!stop_requested_.load(std::memory_order_relaxed)) {
       TelemetryPacket packet = reader->ReadPacket(payload_);
       if (packet.header.magic != kTelemetryPacketMagic ||
           packet.header.type == 0) {
@@ -201,6 +224,13 @@ bool QelLogTraceReader::ProcessBuffers() {
       }
       if (!HandlePacket(i, packet)) return false;
     }
+    resyncs += reader->resyncs() - resyncs_before;
+    dropped_bytes += reader->dropped_bytes() - dropped_before;
+  }
+  if (resyncs != 0) {
+    LOG(ERROR) << "Telemetry write_index off the packet chain: resynchronised "
+               << resyncs << " slice(s) at write_index, dropping "
+               << dropped_bytes << " bytes";
   }
   return true;
 }

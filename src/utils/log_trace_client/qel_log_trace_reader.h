@@ -7,6 +7,18 @@
 //   std::move(tracer)); RETURN_IF_ERROR(reader.Start());   // maps the buffers,
 //   starts the thread
 //   ...                                // destruction stops and joins it
+//
+// Bounds against firmware that never stops writing or writes nonsense:
+// - A pass reads from each slice at most the bytes that lay between its
+//   read_index and write_index when the slice's turn came, so at most one
+//   lap of the data area (data size / 20 packets) per slice and pass; a
+//   packet that runs past write_index resynchronises the slice at
+//   write_index (one ERROR line per pass with the count and the bytes).
+// - The destructor stops a pass in progress after the packet in hand, so a
+//   release waits for one sink call, not for the firmware to pause. Should
+//   the wake-up fail, the event descriptor is written directly.
+// - A drain requested (RequestDrain) while the reader stops is done by the
+//   destructor after the join: one more bounded pass.
 #ifndef UTILS_LOG_TRACE_CLIENT_QEL_LOG_TRACE_READER_H_
 #define UTILS_LOG_TRACE_CLIENT_QEL_LOG_TRACE_READER_H_
 
@@ -52,7 +64,8 @@ class QelLogTraceReader : public Thread {
   // nothing runs and the kernel interface is left deinitialised.
   absl::Status Start();
 
-  // One pass over every slice, each read to its end. False on an error that
+  // One pass over every slice, each read up to where its write_index stood
+  // when the slice's turn came. False on an error that
   // ends the reader's work (a failed clock conversion, the invalid-packet
   // threshold). Only the reader thread may call it once the thread runs.
   virtual bool ProcessBuffers();
@@ -93,7 +106,14 @@ class QelLogTraceReader : public Thread {
   std::vector<std::string> workload_names_;
   uint32_t invalid_packet_count_ = 0;
 
+  // Writes the event descriptor (async-signal-safe).
+  void RequestWake();
+
   bool kernel_initialized_ = false;
+  // Set by the destructor: a pass in progress ends after its current packet.
+  std::atomic<bool> stop_requested_{false};
+  // Set by the thread when it ends on an error; read after the join.
+  bool run_failed_ = false;
   // Written by Start before the thread exists; read by RequestDrain.
   int wake_fd_ = -1;
   std::atomic<bool> drain_requested_{false};

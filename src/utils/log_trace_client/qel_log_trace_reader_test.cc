@@ -10,19 +10,24 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/qel_driver/telemetry_slice_writer.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 #include "util/status/status.h"
 
 namespace hardware::vorels::qel::utils {
@@ -136,6 +141,17 @@ class FakeKernelInterface : public QelKernelInterface {
   ~FakeKernelInterface() override { close(event_fd_); }
 
   void FailInit(absl::Status status) { init_status_ = std::move(status); }
+  // Notify fails without waking the wait.
+  void FailNotify() {
+    absl::MutexLock lock(&mu_);
+    fail_notify_ = true;
+  }
+  // A blocked wait returns only once Notify has been called, whatever else
+  // writes the event descriptor meanwhile.
+  void HoldWaitsUntilNotify() {
+    absl::MutexLock lock(&mu_);
+    hold_until_notify_ = true;
+  }
   void FailTick(uint64_t tick) {
     absl::MutexLock lock(&mu_);
     failing_ticks_.insert(tick);
@@ -166,11 +182,15 @@ class FakeKernelInterface : public QelKernelInterface {
       }
       ++record_.blocked;
     }
-    pollfd p = {event_fd_, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0) {
+    for (;;) {
+      pollfd p = {event_fd_, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0) {
+      }
+      uint64_t counter;
+      EXPECT_EQ(read(event_fd_, &counter, sizeof(counter)), 8);
+      absl::MutexLock lock(&mu_);
+      if (!hold_until_notify_ || record_.notifies > 0) break;
     }
-    uint64_t counter;
-    EXPECT_EQ(read(event_fd_, &counter, sizeof(counter)), 8);
     return absl::OkStatus();
   }
   absl::StatusOr<uint64_t> DeviceTickToHostNs(uint64_t tick) override {
@@ -190,8 +210,9 @@ class FakeKernelInterface : public QelKernelInterface {
   absl::Status Notify() override {
     {
       absl::MutexLock lock(&mu_);
-      ++record_.notifies;
       journal_->push_back("Notify");
+      if (fail_notify_) return util::InternalError("no wake-up", QEL_HERE);
+      ++record_.notifies;
     }
     Signal();
     return absl::OkStatus();
@@ -220,6 +241,8 @@ class FakeKernelInterface : public QelKernelInterface {
   const TelemetryBuffers buffers_;
   absl::Status init_status_;
   int event_fd_;
+  bool fail_notify_ ABSL_GUARDED_BY(mu_) = false;
+  bool hold_until_notify_ ABSL_GUARDED_BY(mu_) = false;
   mutable absl::Mutex mu_;
   std::deque<absl::StatusCode> script_ ABSL_GUARDED_BY(mu_);
   std::set<uint64_t> failing_ticks_ ABSL_GUARDED_BY(mu_);
@@ -844,6 +867,166 @@ TEST_F(ReaderTest, FailedDrainIsReported) {
   EXPECT_EQ(errors[1],
             "Error encountered while trying to flush QELLogTraceReader");
   EXPECT_THAT(errors[2], HasSubstr(" Error encountered by QelLogTraceReader"));
+}
+
+// Runs `destroy` on a thread of its own; true when it returned within
+// `bound`. Otherwise `rescue` must make it return, and the result is false.
+bool ReturnsWithin(absl::Duration bound, const std::function<void()>& destroy,
+                   const std::function<void()>& rescue) {
+  absl::Notification done;
+  std::thread destroyer([&] {
+    destroy();
+    done.Notify();
+  });
+  const bool in_time = done.WaitForNotificationWithTimeout(bound);
+  if (!in_time) rescue();
+  destroyer.join();
+  return in_time;
+}
+
+constexpr absl::Duration kPromptly = absl::Seconds(2);
+
+TEST_F(ReaderTest, WriteIndexOffThePacketChainEndsThePassAndResynchronises) {
+  struct Case {
+    const char* name;
+    uint32_t write_index;
+    uint32_t read_index;
+    bool firmware_goes_on;
+  };
+  const Case kCases[] = {
+      {"write_index inside the first packet", 1, 0, true},
+      // Found by fuzzing one pass: both indices beyond the data area.
+      {"indices beyond the data area", 0xFFFFFFFF, 0xFFFEFFFF, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reader_.reset();
+    capture_.Clear();
+    lines_.clear();
+    non_secure_.Reset();
+    Build(true, true);
+    StartAndIdle();
+    // A ring after one lap: every byte of the data area in valid packets.
+    qel_sim::TelemetrySliceWriter firmware(non_secure_.base(), kSliceSize);
+    size_t packets = 0;
+    while (firmware.Write(qel_sim::LogPacket(2, 1000, "lap"))) ++packets;
+    ASSERT_GT(packets, 1000u);
+    firmware.SetWriteIndex(c.write_index);
+    firmware.SetReadIndex(c.read_index);
+    non_secure_.Write(1, 1, 0, 1000, "other slice");
+
+    const int blocked = kernel_->record().blocked;
+    kernel_->Signal();
+    if (!kernel_->AwaitBlocked(blocked + 1)) {
+      ADD_FAILURE() << "the pass does not end";
+      while (!kernel_->AwaitBlocked(blocked + 1)) {
+        firmware.SetWriteIndex(non_secure_.ReadIndex(0));
+      }
+    }
+    EXPECT_LE(lines_.size(), packets + 1);
+    EXPECT_THAT(lines_.back(), HasSubstr("other slice"));
+    EXPECT_EQ(non_secure_.ReadIndex(0), c.write_index);
+    std::vector<std::string> errors = ErrorTexts(capture_);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("write_index off the packet chain: "
+                                     "resynchronised 1 slice(s)"));
+
+    if (!c.firmware_goes_on) continue;
+    // The firmware goes on from its write_index, and so does the reader.
+    ASSERT_TRUE(firmware.Write(qel_sim::LogPacket(2, 1000, "after")));
+    Burst();
+    EXPECT_THAT(lines_.back(), HasSubstr("after"));
+    EXPECT_EQ(ErrorTexts(capture_).size(), 1u);
+  }
+}
+
+// A log sink that takes a millisecond a line.
+class SlowLogOutput : public LogOutput {
+ public:
+  explicit SlowLogOutput(std::atomic<int>* lines) : lines_(lines) {}
+  void Log(const char*, size_t, uint32_t) override {
+    absl::SleepFor(absl::Milliseconds(1));
+    lines_->fetch_add(1);
+  }
+
+ private:
+  std::atomic<int>* lines_;
+};
+
+TEST_F(ReaderTest, ReleaseReturnsPromptlyWhileTheFirmwareKeepsUpWithASlowSink) {
+  TelemetryBuffers buffers{};
+  buffers.non_secure_buffer = non_secure_.base();
+  buffers.non_secure_size = kBufferSize;
+  auto kernel = std::make_unique<FakeKernelInterface>(
+      buffers, std::deque<absl::StatusCode>{}, journal_);
+  kernel_ = kernel.get();
+  std::atomic<int> logged{0};
+  reader_ = std::make_unique<CountingReader>(
+      std::move(kernel), std::make_unique<SlowLogOutput>(&logged), nullptr);
+  StartAndIdle();
+
+  // The firmware's own reference to the event, as the driver keeps one: it
+  // outlives the reader's.
+  const int event = dup(kernel_->EventFd());
+  ASSERT_GE(event, 0);
+  std::atomic<bool> stop{false};
+  std::thread firmware([&] {
+    qel_sim::TelemetrySliceWriter writer(non_secure_.base(), kSliceSize);
+    // Never pauses while the reader runs; stops by itself in the end.
+    const absl::Time end = absl::Now() + kDeadline;
+    while (!stop.load() && absl::Now() < end) {
+      if (writer.Write(qel_sim::LogPacket(2, 1000, "flood"),
+                       absl::Milliseconds(1))) {
+        const uint64_t one = 1;
+        EXPECT_EQ(write(event, &one, sizeof(one)), 8);
+      }
+    }
+  });
+  ASSERT_TRUE(
+      qel_testing::WaitFor([&] { return logged.load() >= 20; }, kDeadline));
+  EXPECT_TRUE(ReturnsWithin(
+      kPromptly, [&] { reader_.reset(); }, [&] { stop = true; }));
+  stop = true;
+  firmware.join();
+  close(event);
+  EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
+}
+
+TEST_F(ReaderTest, ReleaseReturnsPromptlyWhenTheWakeUpFails) {
+  Build(true, true);
+  kernel_->FailNotify();
+  StartAndIdle();
+  EXPECT_TRUE(ReturnsWithin(
+      kPromptly, [&] { reader_.reset(); }, [&] { kernel_->Signal(); }));
+  EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
+}
+
+TEST_F(ReaderTest, DrainRequestedAsTheReaderStopsIsDoneByTheDestruction) {
+  Build(true, true);
+  kernel_->HoldWaitsUntilNotify();
+  StartAndIdle();
+  non_secure_.Write(1, 1, 0, 1000, "pending");
+  // The thread wakes for the destruction's Notify only, so it sees the
+  // reader stopped before it sees the request.
+  reader_->RequestDrain();
+  reader_.reset();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], HasSubstr("pending"));
+  EXPECT_EQ(
+      capture_.EntriesContaining("Successfully flushed the buffers").size(),
+      1u);
+  EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
+}
+
+TEST_F(ReaderTest, DrainRequestedAfterTheThreadEndedOnAnErrorDoesNothing) {
+  Build(true, true, false, {absl::StatusCode::kInternal});
+  ASSERT_TRUE(reader_->Start().ok());
+  ASSERT_TRUE(WaitForErrors(1));
+  non_secure_.Write(1, 1, 0, 1000, "abandoned");
+  reader_->RequestDrain();
+  reader_.reset();
+  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(capture_.EntriesContaining("flush"), IsEmpty());
 }
 
 }  // namespace

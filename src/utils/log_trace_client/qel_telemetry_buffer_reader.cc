@@ -88,10 +88,41 @@ QelTelemetryBufferReader::QelTelemetryBufferReader(void* slice_base,
       data_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(data_size);
 }
 
+uint64_t QelTelemetryBufferReader::Distance(uint32_t from, uint32_t to) const {
+  const uint64_t start = from > data_size_ ? 0 : from;
+  if (to >= start) return to - start;
+  return data_size_ - start + to;
+}
+
+void QelTelemetryBufferReader::Resync(uint32_t read_index,
+                                      uint32_t write_index) {
+  ++resyncs_;
+  dropped_bytes_ +=
+      write_index > data_size_ ? 0 : Distance(read_index, write_index);
+  __atomic_store_n(ReadIndexOf(slice_base_), write_index, __ATOMIC_RELEASE);
+  budget_ = 0;
+}
+
+void QelTelemetryBufferReader::BeginPass() {
+  budget_ = 0;
+  if (slice_base_ == nullptr) return;
+  const uint32_t write_index =
+      __atomic_load_n(WriteIndexOf(slice_base_), __ATOMIC_ACQUIRE);
+  const uint32_t read_index =
+      __atomic_load_n(ReadIndexOf(slice_base_), __ATOMIC_RELAXED);
+  if (write_index == read_index) return;
+  // data_size_ itself is where a packet ending at the very end leaves it.
+  if (write_index > data_size_) {
+    Resync(read_index, write_index);
+    return;
+  }
+  budget_ = Distance(read_index, write_index);
+}
+
 TelemetryPacket QelTelemetryBufferReader::ReadPacket(std::string& payload) {
   TelemetryPacket packet;
   memset(&packet.header, 0, sizeof(packet.header));
-  if (slice_base_ == nullptr) return packet;
+  if (slice_base_ == nullptr || budget_ == 0) return packet;
 
   uint32_t* const write_index_word = WriteIndexOf(slice_base_);
   uint32_t* const read_index_word = ReadIndexOf(slice_base_);
@@ -122,19 +153,30 @@ TelemetryPacket QelTelemetryBufferReader::ReadPacket(std::string& payload) {
 
   const uint64_t payload_position = header_offset + kTelemetryPacketHeaderSize;
   const uint32_t length = packet.header.length;
-  if (length == 0) {
-    __atomic_store_n(read_index_word, static_cast<uint32_t>(payload_position),
-                     __ATOMIC_RELEASE);
+  const uint64_t payload_offset =
+      length == 0 || payload_position + length <= data_size_ ? payload_position
+                                                             : 0;
+  const uint64_t next_index = payload_offset + length;
+  // The bytes the packet takes, the tails it skips at the end included.
+  const uint64_t consumed =
+      (header_offset == 0 ? Distance(read_index, 0) : 0) +
+      kTelemetryPacketHeaderSize +
+      (payload_offset == 0 && length != 0 ? data_size_ - payload_position : 0) +
+      length;
+  if (consumed > budget_) {
+    Resync(read_index, write_index);
+    memset(&packet.header, 0, sizeof(packet.header));
     return packet;
   }
-  const uint64_t payload_offset =
-      payload_position + length > data_size_ ? 0 : payload_position;
-  payload.resize(length);
-  memcpy(payload.data(), data_ + payload_offset, length);
-  packet.payload = absl::string_view(payload.data(), length);
+  if (budget_ != UINT64_MAX) budget_ -= consumed;
+
+  if (length != 0) {
+    payload.resize(length);
+    memcpy(payload.data(), data_ + payload_offset, length);
+    packet.payload = absl::string_view(payload.data(), length);
+  }
   // Release: the firmware may reuse the bytes only after they are copied.
-  __atomic_store_n(read_index_word,
-                   static_cast<uint32_t>(payload_offset + length),
+  __atomic_store_n(read_index_word, static_cast<uint32_t>(next_index),
                    __ATOMIC_RELEASE);
   return packet;
 }

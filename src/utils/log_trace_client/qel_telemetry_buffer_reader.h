@@ -149,16 +149,45 @@ class QelTelemetryBufferReader {
   // `read_index` past it. No read leaves the data area, whatever the indices
   // and lengths hold; `write_index` is not checked against the packet.
   // Allocates only when `payload` must grow.
+  //
+  // After BeginPass, reads also stop (with the empty result) once the bytes
+  // that lay between `read_index` and `write_index` when the pass began are
+  // consumed, and a packet that would run past that point is not returned:
+  // `write_index` lies inside it, off the packet chain, so the reader
+  // resynchronises by storing the current `write_index` into `read_index`
+  // and counts the loss (resyncs(), dropped_bytes()). A pass therefore reads
+  // at most one lap of the data area, whatever the firmware writes meanwhile.
   TelemetryPacket ReadPacket(std::string& payload);
+
+  // Starts a bounded pass (see ReadPacket): reads both indices once. A
+  // `write_index` beyond the data area cannot end a packet chain: the reader
+  // resynchronises at it at once.
+  void BeginPass();
+
+  // Resynchronisations at `write_index` so far, and the bytes they skipped
+  // (between `read_index` and where `write_index` stood).
+  uint64_t resyncs() const { return resyncs_; }
+  uint64_t dropped_bytes() const { return dropped_bytes_; }
 
   // Null for a reader without a slice.
   const void* slice_base() const { return slice_base_; }
   uint32_t data_size() const { return data_size_; }
 
  private:
+  // Bytes from data-area offset `from` forward to `to`, wrapping at the end
+  // of the data area; `from` beyond the data area reads as 0, where the next
+  // header lies.
+  uint64_t Distance(uint32_t from, uint32_t to) const;
+  // Stores `write_index` into `read_index` and counts the bytes skipped.
+  void Resync(uint32_t read_index, uint32_t write_index);
+
   uint8_t* slice_base_ = nullptr;
   const uint8_t* data_ = nullptr;
   uint32_t data_size_ = 0;
+  // Bytes the current pass may still consume; unlimited outside a pass.
+  uint64_t budget_ = UINT64_MAX;
+  uint64_t resyncs_ = 0;
+  uint64_t dropped_bytes_ = 0;
 };
 
 // The reader of slice `slice_index` (0-2) of the buffer at `buffer_base` of
