@@ -170,16 +170,15 @@ uint32_t SharedMemoryBufferReader::LoadTail() const {
       __ATOMIC_ACQUIRE);
 }
 
-absl::StatusOr<uint32_t> SharedMemoryBufferReader::GetSpaceToRead(
-    uint32_t head, uint32_t tail) {
+absl::StatusOr<uint32_t> SharedMemoryBufferReader::SpaceBetween(
+    uint32_t head, uint32_t tail) const {
   const uint32_t mask = wrap_flag_ - 1;
   const uint32_t head_position = head & mask;
   const uint32_t tail_position = tail & mask;
   const uint32_t queue_size = static_cast<uint32_t>(queue_size_);
   if (((head ^ tail) & wrap_flag_) == 0) {
     if (tail_position >= head_position) return tail_position - head_position;
-    return LoggedError(
-        absl::StatusCode::kInvalidArgument,
+    return util::InvalidArgumentError(
         absl::StrFormat("Invalid head and tail. head: %lu surpassed tail: %lu.",
                         uint64_t{head}, uint64_t{tail}),
         QEL_HERE);
@@ -187,11 +186,109 @@ absl::StatusOr<uint32_t> SharedMemoryBufferReader::GetSpaceToRead(
   if (head_position >= tail_position) {
     return tail_position - head_position + queue_size;
   }
-  return LoggedError(
-      absl::StatusCode::kInvalidArgument,
+  return util::InvalidArgumentError(
       absl::StrFormat("Invalid head and tail. tail: %lu surpassed head: %lu.",
                       uint64_t{tail}, uint64_t{head}),
       QEL_HERE);
+}
+
+absl::StatusOr<uint32_t> SharedMemoryBufferReader::GetSpaceToRead(
+    uint32_t head, uint32_t tail) {
+  absl::StatusOr<uint32_t> space = SpaceBetween(head, tail);
+  if (!space.ok()) {
+    return LoggedError(space.status().code(), space.status().message(),
+                       QEL_HERE);
+  }
+  return space;
+}
+
+bool SharedMemoryBufferReader::SameIndex(uint32_t head, uint32_t tail) const {
+  // Bits above the wrap flag are no part of an index.
+  return ((head ^ tail) & (2 * wrap_flag_ - 1)) == 0;
+}
+
+absl::Status SharedMemoryBufferReader::CheckIndices(uint32_t head,
+                                                    uint32_t tail,
+                                                    uint64_t header_size,
+                                                    uint32_t* space) const {
+  const uint32_t mask = wrap_flag_ - 1;
+  if ((head & mask) >= queue_size_ || (tail & mask) >= queue_size_) {
+    return util::InvalidArgumentError(
+        absl::StrFormat("Invalid head and tail. head: %lu tail: %lu lie "
+                        "outside the queue of %lu bytes.",
+                        uint64_t{head}, uint64_t{tail}, queue_size_),
+        QEL_HERE);
+  }
+  ASSIGN_OR_RETURN(*space, SpaceBetween(head, tail));
+  if (*space > queue_size_ || *space < header_size) {
+    return util::InvalidArgumentError(
+        absl::StrFormat("Invalid space to read: %u bytes between head: %lu "
+                        "and tail: %lu, an entry header takes %lu.",
+                        *space, uint64_t{head}, uint64_t{tail}, header_size),
+        QEL_HERE);
+  }
+  return absl::OkStatus();
+}
+
+void SharedMemoryBufferReader::CopyHeader(uint32_t head, uint64_t header_size,
+                                          uint8_t* bytes) const {
+  const uint64_t head_position = head & (wrap_flag_ - 1);
+  if (head_position + header_size < queue_size_) {
+    memcpy(bytes, queue_base_ + head_position, header_size);
+  } else {
+    const uint64_t first_part = queue_size_ - head_position;
+    memcpy(bytes, queue_base_ + head_position, first_part);
+    memcpy(bytes + first_part, queue_base_, header_size - first_part);
+  }
+}
+
+absl::Status SharedMemoryBufferReader::CheckNextEntry(uint32_t head,
+                                                      uint32_t tail,
+                                                      uint32_t* space) const {
+  RETURN_IF_ERROR(CheckIndices(head, tail, entry_header_size_, space));
+  if (entry_length_ == nullptr) return absl::OkStatus();
+  uint8_t bytes[kRingHeaderSize];
+  CopyHeader(head, entry_header_size_, bytes);
+  if (entry_header_size_ + entry_length_(bytes) > *space) {
+    return util::InvalidArgumentError("total_length <= *space_to_read",
+                                      QEL_HERE);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status SharedMemoryBufferReader::Resynchronise(uint32_t head,
+                                                     uint32_t tail,
+                                                     absl::Status why) {
+  const uint32_t mask = wrap_flag_ - 1;
+  const uint64_t tail_position = tail & mask;
+  if (tail_position >= queue_size_) {
+    // No tail to resume at: the firmware must write one. This ring state is
+    // reported once, not at every drain.
+    if (!(unreadable_ == std::make_pair(head, tail))) {
+      unreadable_ = {head, tail};
+      LOG(ERROR) << "Unreadable ring, nothing read until the firmware moves "
+                    "its tail: "
+                 << why.message();
+    }
+    return why;
+  }
+  const uint64_t head_position = head & mask;
+  uint64_t dropped = 0;
+  if (head_position < queue_size_) {
+    dropped = (tail_position + queue_size_ - head_position) % queue_size_;
+    if (dropped == 0) dropped = queue_size_;
+  }
+  ++resyncs_;
+  dropped_bytes_ += dropped;
+  unreadable_.reset();
+  __atomic_store_n(
+      reinterpret_cast<uint32_t*>(buffer_header_base_ + kRingHeadOffset),
+      tail & (2 * wrap_flag_ - 1), __ATOMIC_RELEASE);
+  LOG(ERROR) << absl::StrFormat(
+      "Dropped %u bytes of the ring that could not be read (%s); reading "
+      "resumes at the tail %u.",
+      dropped, why.message(), tail);
+  return why;
 }
 
 absl::Status SharedMemoryBufferReader::ReadHeaderBytes(uint64_t header_size,
@@ -200,33 +297,12 @@ absl::Status SharedMemoryBufferReader::ReadHeaderBytes(uint64_t header_size,
                                                        uint32_t* tail) {
   *head = LoadHead();
   *tail = LoadTail();
-  const uint32_t mask = wrap_flag_ - 1;
-  const uint64_t head_position = *head & mask;
-  const uint64_t tail_position = *tail & mask;
-  if (head_position >= queue_size_ || tail_position >= queue_size_) {
-    return LoggedError(
-        absl::StatusCode::kInvalidArgument,
-        absl::StrFormat("Invalid head and tail. head: %lu tail: %lu lie "
-                        "outside the queue of %lu bytes.",
-                        uint64_t{*head}, uint64_t{*tail}, queue_size_),
-        QEL_HERE);
+  uint32_t space = 0;
+  absl::Status status = CheckIndices(*head, *tail, header_size, &space);
+  if (!status.ok()) {
+    return LoggedError(status.code(), status.message(), QEL_HERE);
   }
-  ASSIGN_OR_RETURN(const uint32_t space, GetSpaceToRead(*head, *tail));
-  if (space > queue_size_ || space < header_size) {
-    return LoggedError(
-        absl::StatusCode::kInvalidArgument,
-        absl::StrFormat("Invalid space to read: %u bytes between head: %lu "
-                        "and tail: %lu, an entry header takes %lu.",
-                        space, uint64_t{*head}, uint64_t{*tail}, header_size),
-        QEL_HERE);
-  }
-  if (head_position + header_size < queue_size_) {
-    memcpy(bytes, queue_base_ + head_position, header_size);
-  } else {
-    const uint64_t first_part = queue_size_ - head_position;
-    memcpy(bytes, queue_base_ + head_position, first_part);
-    memcpy(bytes + first_part, queue_base_, header_size - first_part);
-  }
+  CopyHeader(*head, header_size, bytes);
   return absl::OkStatus();
 }
 
@@ -284,23 +360,50 @@ bool SharedMemoryBufferReader::CheckCrc(uint16_t crc16, uint16_t length,
 absl::Status SharedMemoryBufferReader::DrainBuffer() {
   ScopedTrace trace("Kelvane::SharedMemoryBufferReader::DrainBuffer", 0);
   absl::MutexLock lock(&buffer_mutex_);
-  if (LoadTail() != LoadHead()) {
-    absl::Status status = reference_clock_handler_->TakeSnapshot();
-    if (!status.ok()) {
-      util::AddSourceLocationIfError(&status, QEL_HERE);
-      return status;
-    }
+  uint32_t head = LoadHead();
+  uint32_t tail = LoadTail();
+  if (SameIndex(head, tail)) return absl::OkStatus();
+  uint32_t space = 0;
+  // Checked before the snapshot: a drain that reads nothing takes no wake
+  // lock.
+  absl::Status status = CheckNextEntry(head, tail, &space);
+  if (!status.ok()) return Resynchronise(head, tail, std::move(status));
+  status = reference_clock_handler_->TakeSnapshot();
+  if (!status.ok()) {
+    util::AddSourceLocationIfError(&status, QEL_HERE);
+    return status;
   }
-  while (LoadTail() != LoadHead()) {
+  // Only the entries present now, each at least a header long: a firmware
+  // that keeps up cannot hold the drain, and the buffer lock, for ever.
+  const uint32_t end = tail;
+  for (uint64_t entries = space / entry_header_size_; entries > 0; --entries) {
     RETURN_IF_ERROR(ReadEntry());
+    head = LoadHead();
+    if (SameIndex(head, end)) break;
+    tail = LoadTail();
+    status = CheckNextEntry(head, tail, &space);
+    if (!status.ok()) return Resynchronise(head, tail, std::move(status));
   }
   return absl::OkStatus();
+}
+
+uint64_t SharedMemoryBufferReader::resyncs() {
+  absl::MutexLock lock(&buffer_mutex_);
+  return resyncs_;
+}
+
+uint64_t SharedMemoryBufferReader::dropped_bytes() {
+  absl::MutexLock lock(&buffer_mutex_);
+  return dropped_bytes_;
 }
 
 absl::Status SharedMemoryBufferReader::ProcessBuffer() {
   while (true) {
     CHECK(event_waiter_->WaitForEvent(shared_buffer_flush_interval_).ok())
         << "Error waiting for event.";
+    // Read before the drain: a drain reads only what is present when it
+    // starts, so the last one must start after the termination.
+    const bool terminated = event_waiter_->terminated();
     absl::Status status = DrainBuffer();
     for (int retries = 0; status.code() == absl::StatusCode::kUnavailable &&
                           retries < kReaderRetryCount;
@@ -313,7 +416,7 @@ absl::Status SharedMemoryBufferReader::ProcessBuffer() {
     }
     // Other failures were logged where they were made.
     status.IgnoreError();
-    if (event_waiter_->terminated()) return absl::OkStatus();
+    if (terminated) return absl::OkStatus();
   }
 }
 

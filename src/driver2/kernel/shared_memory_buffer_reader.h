@@ -18,9 +18,21 @@
 // of the queue before it is interpreted), writes the head back after each
 // and hands the entry to the subclass's ReadEntry. The ring is untrusted:
 // whatever head, tail and lengths hold, nothing outside the queue is read
-// and nothing but the head word is written. Entries with bad indices or
-// lengths stop the drain with INVALID_ARGUMENT and consume nothing; entries
-// whose CRC does not match are consumed, logged and dropped.
+// and nothing but the head word is written. Entries whose CRC does not match
+// are consumed, logged and dropped.
+//
+// Bounds and recovery: a drain reads only the entries present when it
+// starts (at most (queue size) / (header size) of them), so a firmware that
+// never pauses cannot hold it. Indices compare by position and wrap flag
+// alone; other bits of the words are ignored. Before anything is read, and
+// before each further entry, the entry at the head is checked (indices,
+// space, its length against the bytes written); one that cannot be read
+// ends the drain with INVALID_ARGUMENT after the reader resynchronises: the
+// head jumps to the tail, dropping everything written up to it, and one
+// ERROR line gives the reason and the bytes dropped (counted in resyncs()
+// and dropped_bytes()). A tail outside the queue leaves nothing to resume
+// at: the ring is reported once and read again once the tail moves. A
+// drain that reads nothing takes no clock snapshot.
 #ifndef DRIVER2_KERNEL_SHARED_MEMORY_BUFFER_READER_H_
 #define DRIVER2_KERNEL_SHARED_MEMORY_BUFFER_READER_H_
 
@@ -28,7 +40,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -93,6 +107,10 @@ class SharedMemoryBufferReader : public BufferReader {
   // entry). Entries the firmware adds meanwhile are read too.
   virtual absl::Status DrainBuffer() ABSL_LOCKS_EXCLUDED(buffer_mutex_);
 
+  // Resynchronisations so far, and the bytes they dropped.
+  uint64_t resyncs() ABSL_LOCKS_EXCLUDED(buffer_mutex_);
+  uint64_t dropped_bytes() ABSL_LOCKS_EXCLUDED(buffer_mutex_);
+
  protected:
   // Takes the region at `mapping` of `size` bytes (a power of two above
   // 128; the length mapped) and `event_fd`; reads the base host time from
@@ -107,6 +125,19 @@ class SharedMemoryBufferReader : public BufferReader {
   // lock.
   virtual absl::Status ReadEntry()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(buffer_mutex_) = 0;
+
+  // Tells the drain how the subclass's entries begin, so that it can check
+  // an entry before it reads it: `EntryHeader::kSize` header bytes, decoded
+  // by `EntryHeader::Decode` into a `length`. Call in the constructor.
+  template <typename EntryHeader>
+  void SetEntryHeader() {
+    static_assert(EntryHeader::kSize >= 2 &&
+                  EntryHeader::kSize < kRingHeaderSize);
+    entry_header_size_ = EntryHeader::kSize;
+    entry_length_ = [](const uint8_t* bytes) -> uint64_t {
+      return EntryHeader::Decode(bytes).length;
+    };
+  }
 
   // Creates the event waiter, starts the reader thread (named
   // `thread_name`) on ProcessBuffer and interrupts the waiter once, so the
@@ -172,6 +203,23 @@ class SharedMemoryBufferReader : public BufferReader {
  private:
   uint32_t LoadHead() const;
   uint32_t LoadTail() const;
+  // Same position and wrap flag.
+  bool SameIndex(uint32_t head, uint32_t tail) const;
+  // GetSpaceToRead without the log line.
+  absl::StatusOr<uint32_t> SpaceBetween(uint32_t head, uint32_t tail) const;
+  // Both positions inside the queue, the tail not behind the head, at least
+  // a header between them; *space is the bytes between them. Not logged.
+  absl::Status CheckIndices(uint32_t head, uint32_t tail, uint64_t header_size,
+                            uint32_t* space) const;
+  // CheckIndices, and the entry at the head no longer than the space.
+  absl::Status CheckNextEntry(uint32_t head, uint32_t tail,
+                              uint32_t* space) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(buffer_mutex_);
+  void CopyHeader(uint32_t head, uint64_t header_size, uint8_t* bytes) const;
+  // Moves the head to the tail when the tail lies in the queue, logs and
+  // counts the loss; returns `why`.
+  absl::Status Resynchronise(uint32_t head, uint32_t tail, absl::Status why)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(buffer_mutex_);
   // Validates the head and tail (read once) and the space between them,
   // then copies the `header_size` bytes at the head into `bytes`; returns
   // the head and tail they were read with.
@@ -180,6 +228,13 @@ class SharedMemoryBufferReader : public BufferReader {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(buffer_mutex_);
 
   absl::Duration retry_delay_ = absl::Seconds(1);
+  uint64_t entry_header_size_ = 1;
+  uint64_t (*entry_length_)(const uint8_t* header) = nullptr;
+  uint64_t resyncs_ ABSL_GUARDED_BY(buffer_mutex_) = 0;
+  uint64_t dropped_bytes_ ABSL_GUARDED_BY(buffer_mutex_) = 0;
+  // The head and tail of a ring reported as unreadable.
+  std::optional<std::pair<uint32_t, uint32_t>> unreadable_
+      ABSL_GUARDED_BY(buffer_mutex_);
 };
 
 template <typename EntryHeader>

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,9 @@ class TestRingReader : public SharedMemoryBufferReader {
                  absl::Duration interval = absl::Hours(1))
       : SharedMemoryBufferReader(DeviceInfo{1, -1, -1, "/dev/qel", 0}, event_fd,
                                  mapping, size, std::move(clock), interval,
-                                 -1) {}
+                                 -1) {
+    SetEntryHeader<TestEntryHeader>();
+  }
   ~TestRingReader() override { StopReader(); }
 
   void Start(absl::Duration retry_delay) {
@@ -110,12 +113,16 @@ class TestRingReader : public SharedMemoryBufferReader {
 
   using SharedMemoryBufferReader::GetSpaceToRead;
 
+  // Each entry then takes this long to handle.
+  void set_entry_delay(absl::Duration delay) { entry_delay_ = delay; }
+
  protected:
   absl::Status ReadEntry() override {
     TestEntryHeader header;
     std::string content;
     ASSIGN_OR_RETURN(const bool crc_ok,
                      ReadHeaderAndContent(&header, &content));
+    absl::SleepFor(entry_delay_);
     if (crc_ok) {
       absl::MutexLock lock(&mu_);
       contents_.push_back(content);
@@ -124,6 +131,7 @@ class TestRingReader : public SharedMemoryBufferReader {
   }
 
  private:
+  absl::Duration entry_delay_;
   mutable absl::Mutex mu_;
   std::vector<std::string> contents_ ABSL_GUARDED_BY(mu_);
 };
@@ -335,9 +343,11 @@ TEST_F(RingFixture, CrcMismatchDropsOneEntryAndTheDrainGoesOn) {
                       computed, wrong));
 }
 
-// Bad indices and lengths stop the drain, consume nothing and are reported
-// again on the next drain.
-TEST_F(RingFixture, MalformedRingsConsumeNothing) {
+// An entry that cannot be read ends the drain before any snapshot; the head
+// jumps to the tail, the loss is reported once with its size, and the ring
+// is read again from there. A tail outside the queue leaves nowhere to
+// resume: reported once, however many drains follow.
+TEST_F(RingFixture, MalformedRingsResynchroniseAtTheTail) {
   const uint32_t flag = kRingSize;
   struct Case {
     const char* name;
@@ -345,28 +355,32 @@ TEST_F(RingFixture, MalformedRingsConsumeNothing) {
     uint32_t tail;
     std::string bytes;  // written at the head position
     const char* message;
+    uint32_t dropped;  // kRingSize: no resynchronisation
   };
   std::string long_entry = EncodeLogEntry(1, "short", EntryCrc::kNone);
   absl::little_endian::Store16(long_entry.data() + 2, 200);
   const Case kCases[] = {
       {"head beyond the queue", kQueueSize + 4, 8, "",
        "Invalid head and tail. head: 388 tail: 8 lie outside the queue of "
-       "384 bytes."},
+       "384 bytes.",
+       0},
       {"tail beyond the queue", 0, flag - 1, "",
        "Invalid head and tail. head: 0 tail: 511 lie outside the queue of "
-       "384 bytes."},
+       "384 bytes.",
+       kRingSize},
       {"tail behind head", 100, 50, "",
-       "Invalid head and tail. head: 100 surpassed tail: 50."},
+       "Invalid head and tail. head: 100 surpassed tail: 50.", kQueueSize - 50},
       {"tail passed head", 50, flag | 100, "",
-       "Invalid head and tail. tail: 612 surpassed head: 50."},
+       "Invalid head and tail. tail: 612 surpassed head: 50.", 50},
       {"less than a header", 10, 20, "",
        "Invalid space to read: 10 bytes between head: 10 and tail: 20, an "
-       "entry header takes 14."},
+       "entry header takes 14.",
+       10},
       {"entry longer than the space", 10, 10 + 19, long_entry,
-       "total_length <= *space_to_read"},
+       "total_length <= *space_to_read", 19},
       {"length 0xFFFF", kQueueSize - 6, flag | 30,
        std::string("\0\0\xFF\xFF\0\0\0\0\0\0\0\0\0\0", 14),
-       "total_length <= *space_to_read"},
+       "total_length <= *space_to_read", 36},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -379,15 +393,78 @@ TEST_F(RingFixture, MalformedRingsConsumeNothing) {
     writer_.SetHead(c.head);
     writer_.SetTail(c.tail);
     TestRingReader& reader = MakeReader();
-    for (int drain = 0; drain < 2; ++drain) {
-      absl::Status status = reader.DrainBuffer();
-      EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-      EXPECT_EQ(status.message(), c.message);
-      EXPECT_EQ(writer_.head(), c.head);
+    absl::Status status = reader.DrainBuffer();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(timestamps_->reads.load(), 0);  // no snapshot, no wake lock
+    const bool resynchronised = c.dropped != kRingSize;
+    EXPECT_EQ(writer_.head(), resynchronised ? c.tail : c.head);
+    EXPECT_EQ(reader.resyncs(), resynchronised ? 1u : 0u);
+    EXPECT_EQ(reader.dropped_bytes(), resynchronised ? c.dropped : 0u);
+    EXPECT_EQ(reader.DrainBuffer().ok(), resynchronised);
+    std::vector<qel_testing::CapturedLog> reports =
+        capture.EntriesContaining(c.message);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].severity, absl::LogSeverity::kError);
+    if (resynchronised) {
+      EXPECT_THAT(reports[0].text,
+                  HasSubstr(absl::StrCat("Dropped ", c.dropped, " bytes")));
+      ASSERT_TRUE(writer_.AppendLog(1, "after"));
+      ASSERT_TRUE(reader.DrainBuffer().ok());
+      EXPECT_THAT(reader.contents(), ElementsAre("after"));
+    } else {
+      EXPECT_THAT(reader.contents(), IsEmpty());
     }
-    EXPECT_THAT(reader.contents(), IsEmpty());
-    EXPECT_EQ(capture.EntriesContaining(c.message).size(), 2u);
+    EXPECT_EQ(capture.EntriesContaining(c.message).size(), 1u);
   }
+}
+
+// Bits above the wrap flag are no part of an index: nothing to report.
+TEST_F(RingFixture, StrayIndexBitsAreIgnored) {
+  ScopedLogCapture capture;
+  TestRingReader& reader = MakeReader();
+  writer_.SetHead(0);
+  writer_.SetTail(0x80000000);
+  ASSERT_TRUE(reader.DrainBuffer().ok());
+  EXPECT_EQ(timestamps_->reads.load(), 0);
+  StartAt(0);
+  ASSERT_TRUE(writer_.AppendLog(1, "entry"));
+  writer_.SetTail(writer_.tail() | 0xF0000000);
+  ASSERT_TRUE(reader.DrainBuffer().ok());
+  EXPECT_THAT(reader.contents(), ElementsAre("entry"));
+  EXPECT_EQ(writer_.head(), writer_.tail() & (2 * kRingSize - 1));
+  ASSERT_TRUE(reader.DrainBuffer().ok());
+  EXPECT_EQ(timestamps_->reads.load(), 1);
+  for (const qel_testing::CapturedLog& entry : capture.entries()) {
+    EXPECT_LT(entry.severity, absl::LogSeverity::kError) << entry.text;
+  }
+}
+
+// A firmware that keeps writing faster than the entries are handled cannot
+// hold a drain: it ends with the entries that were there when it began.
+TEST_F(RingFixture, DrainReadsOnlyWhatWasPresentWhenItBegan) {
+  TestRingReader& reader = MakeReader();
+  reader.set_entry_delay(absl::Microseconds(200));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer_.AppendLog(1, "early"));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> stopped_by_itself{false};
+  std::thread firmware([&] {
+    const absl::Time end = absl::Now() + absl::Seconds(20);
+    while (!stop.load()) {
+      if (absl::Now() > end) {
+        stopped_by_itself = true;
+        return;
+      }
+      writer_.AppendLog(2, "late", EntryCrc::kValid, absl::Milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(reader.DrainBuffer().ok());
+  EXPECT_FALSE(stopped_by_itself.load());
+  stop = true;
+  firmware.join();
+  std::vector<std::string> contents = reader.contents();
+  ASSERT_GE(contents.size(), 10u);
+  EXPECT_LE(contents.size(), kQueueSize / kHeaderSize);
 }
 
 // Whatever the ring holds, the reader stays inside the queue (a guard page

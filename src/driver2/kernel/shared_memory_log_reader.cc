@@ -50,6 +50,7 @@ SharedMemoryLogReader::SharedMemoryLogReader(
                                core_id),
       log_callback_(log_callback ? std::move(log_callback)
                                  : LogCallback(DefaultLogCallback)) {
+  SetEntryHeader<EntryHeader>();
   StartReader("SharedMemoryLogReader");
 }
 

@@ -141,6 +141,7 @@ SharedMemoryTraceReader::SharedMemoryTraceReader(
                                core_id) {
   // Cannot fail: not shared between processes, initial value 0.
   CHECK_EQ(sem_init(&flush_semaphore_, /*pshared=*/0, /*value=*/0), 0);
+  SetEntryHeader<EntryHeader>();
   StartReader("SharedMemoryTraceReader");
   flusher_thread_ = std::thread([this] {
     // The flusher only ever returns OK.
