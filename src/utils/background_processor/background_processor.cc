@@ -83,6 +83,7 @@ absl::Status QelBackgroundProcessor::Schedule(
   }
   VLOG(5) << "QelBackgroundProcessor: Schedule task: " << task.get();
   absl::MutexLock lock(&mutex_);
+  if (unreleased_.erase(task.get()) != 0) Release(task.get()).IgnoreError();
   if (!task->IsIdle()) {
     return util::FailedPreconditionError(
         "Task cannot be scheduled. It might be already scheduled or running.",
@@ -142,7 +143,15 @@ absl::Status QelBackgroundProcessor::Cancel(
   if (tasks_.erase(task.get()) == 0) return absl::OkStatus();
   task->SetState(QelBackgroundTask::kIdle);
   absl::Status status = Release(task.get());
-  if (!status.ok()) return util::StatusBuilder(std::move(status), QEL_HERE);
+  if (!status.ok()) {
+    // Still registered and level-triggered: silence it, and keep it alive
+    // so that the thread can consume what still fires and retry the
+    // removal, instead of waking for it without end.
+    task->StartTimer(0).IgnoreError();
+    task->ConsumeEvent();
+    unreleased_[task.get()] = task;
+    return util::StatusBuilder(std::move(status), QEL_HERE);
+  }
   return absl::OkStatus();
 }
 
@@ -166,11 +175,25 @@ void QelBackgroundProcessor::Run() {
     {
       absl::MutexLock lock(&mutex_);
       auto it = tasks_.find(static_cast<QelBackgroundTask*>(address));
-      if (it == tasks_.end()) continue;
+      if (it == tasks_.end()) {
+        auto unreleased =
+            unreleased_.find(static_cast<QelBackgroundTask*>(address));
+        if (unreleased != unreleased_.end()) {
+          unreleased->second->ConsumeEvent();
+          if (Release(unreleased->second.get()).ok()) {
+            unreleased_.erase(unreleased);
+          }
+        }
+        continue;
+      }
       task = it->second;
     }
-    task->ConsumeEvent();
+    // The event may be a stale one of a task cancelled before this thread
+    // looked it up, whose address a new task now has: only a descriptor that
+    // fired runs its task.
+    const uint64_t fired = task->ConsumeEvent();
     if (task->IsTerminator()) return;
+    if (fired == 0) continue;
 
     absl::MutexLock run_lock(task->RunMutex());
     {

@@ -3,7 +3,9 @@
 // Every scheduled task is represented in an epoll set by its timer or event
 // descriptor; the thread waits on the set and runs each task whose
 // descriptor becomes readable. A terminator task, registered by Create and
-// signalled by the destructor, stops the thread.
+// signalled by the destructor, stops the thread. A task runs only when its
+// own descriptor fired: a stale event queued for a cancelled task whose
+// address a new task has taken is skipped.
 //
 //   ASSIGN_OR_RETURN(std::unique_ptr<QelBackgroundProcessor> processor,
 //                    QelBackgroundProcessor::Create());
@@ -61,7 +63,9 @@ class QelBackgroundProcessor {
   // not scheduled gives OK. Its timer keeps going and its descriptor stays
   // open. Errors: INVALID_ARGUMENT for a null task and for an immediate task
   // ("Cannot cancel an immediate task."); INTERNAL when the epoll set refuses
-  // the removal (the task is already idle and forgotten).
+  // the removal: the task is then idle, its timer stopped, and the processor
+  // keeps a reference until a later removal succeeds (when it fires again,
+  // or when it is scheduled again) or the processor is destroyed.
   absl::Status Cancel(const std::shared_ptr<QelBackgroundTask>& task);
 
  private:
@@ -79,6 +83,10 @@ class QelBackgroundProcessor {
   const int epoll_fd_;
   absl::flat_hash_map<QelBackgroundTask*, std::shared_ptr<QelBackgroundTask>>
       tasks_ ABSL_GUARDED_BY(mutex_);
+  // Cancelled tasks whose removal from the epoll set failed: silenced, kept
+  // alive, and removed again when they fire.
+  absl::flat_hash_map<QelBackgroundTask*, std::shared_ptr<QelBackgroundTask>>
+      unreleased_ ABSL_GUARDED_BY(mutex_);
   absl::Mutex mutex_;
   std::shared_ptr<QelBackgroundTask> terminator_;
   pthread_t thread_;

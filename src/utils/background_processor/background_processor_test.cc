@@ -1,13 +1,16 @@
 #include "utils/background_processor/background_processor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -34,6 +37,12 @@ constexpr absl::Duration kDeadline = absl::Seconds(20);
 constexpr uint64_t kOneDayUs = 86'400'000'000;
 
 // Waits, with a generous deadline, until `done` holds.
+// True when `fd` becomes readable within `timeout_ms`.
+bool Readable(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
 // Counts runs of a task body.
 class RunCounter {
  public:
@@ -245,11 +254,13 @@ TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {
 
 // Tasks whose timers fire all the time are cancelled and destroyed while
 // their events may still be queued for the thread; under ASan a thread that
-// touched a task before finding it among the scheduled ones would fault.
+// touched a task before finding it among the scheduled ones would fault, and
+// a day-long task scheduled next must not run on their stale events.
 TEST(QelBackgroundProcessor, CancelledAndDestroyedTaskIsNeverTouched) {
   auto processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
   RunCounter counter;
+  RunCounter day_long;
   for (int i = 0; i < 500; ++i) {
     auto task = QelBackgroundTask::CreatePeriodicTask(
         [&] { counter.Increment(); }, 1, /*one_shot=*/i % 2 == 0);
@@ -258,8 +269,51 @@ TEST(QelBackgroundProcessor, CancelledAndDestroyedTaskIsNeverTouched) {
       ASSERT_TRUE(counter.AwaitRuns(counter.runs() + 1));
     }
     ASSERT_TRUE(processor->Cancel(task).ok());
+    task.reset();
+    // Often at the address just freed: a stale event must not run it.
+    auto later = QelBackgroundTask::CreatePeriodicTask(
+        [&] { day_long.Increment(); }, kOneDayUs, /*one_shot=*/false);
+    ASSERT_TRUE(processor->Schedule(later).ok());
+    ASSERT_TRUE(processor->Cancel(later).ok());
   }
   EXPECT_GE(counter.runs(), 10);
+  EXPECT_EQ(day_long.runs(), 0);
+}
+
+// The epoll set refuses to drop a cancelled task: here its descriptor was
+// registered under a number that no longer names it. The task stays
+// registered, but is silenced instead of waking the thread without end, and
+// the processor goes on.
+TEST(QelBackgroundProcessor, FailedRemovalSilencesTheCancelledTask) {
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  RunCounter counter;
+  auto task = QelBackgroundTask::CreatePeriodicTask(
+      [&] { counter.Increment(); }, 1000, /*one_shot=*/false);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  ASSERT_TRUE(counter.AwaitRuns(1));
+  const int registered = task->GetFd();
+  const int moved = dup(registered);
+  ASSERT_GE(moved, 0);
+  task->SetFd(moved);
+  ASSERT_EQ(close(registered), 0);
+
+  absl::Status status = processor->Cancel(task);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(status.message()),
+              HasSubstr("Failed to cancel task. epoll_ctl failed with errno "
+                        "(2)"));
+  // Silent: its timer no longer fires.
+  EXPECT_FALSE(Readable(moved, 100));
+  const int runs = counter.runs();
+
+  RunCounter other;
+  auto next = QelBackgroundTask::CreatePeriodicTask([&] { other.Increment(); },
+                                                    1000, /*one_shot=*/true);
+  ASSERT_TRUE(processor->Schedule(next).ok());
+  ASSERT_TRUE(other.AwaitRuns(1));
+  EXPECT_EQ(counter.runs(), runs);
+  processor.reset();
 }
 
 TEST(QelBackgroundProcessor, CreateAndDestroyWithoutTasks) {
@@ -345,6 +399,40 @@ TEST(QelBackgroundProcessor, CreateFailsWhenDescriptorsRunOut) {
     ASSERT_TRUE(processor.ok()) << processor.status();
     processor->reset();
   }
+}
+
+// The event descriptors open now, by number.
+std::vector<int> OpenEventDescriptors() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[64];
+    char target[64] = {};
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    if (readlink(link, target, sizeof(target) - 1) > 0 &&
+        std::string(target) == "anon_inode:[eventfd]") {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// A terminator that cannot be signalled ends the process with the reason
+// instead of leaving the destruction waiting for a thread that never stops.
+TEST(QelBackgroundProcessorDeathTest, UnsignalledTerminatorIsFatalNotAHang) {
+  EXPECT_DEATH(
+      {
+        alarm(20);  // a hang dies of the alarm, without the message
+        const std::vector<int> before = OpenEventDescriptors();
+        auto processor = MakeProcessor();
+        for (int fd : OpenEventDescriptors()) {
+          if (std::find(before.begin(), before.end(), fd) == before.end()) {
+            close(fd);
+          }
+        }
+        processor.reset();
+      },
+      "Scheduling terminator task failed - INTERNAL: eventfd write failed "
+      "with errno \\(9\\)");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

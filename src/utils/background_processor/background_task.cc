@@ -71,7 +71,9 @@ absl::Status QelBackgroundTask::StartTimer(uint64_t period_us) {
 absl::Status QelBackgroundTask::CreateEventDescriptor() {
   absl::MutexLock lock(&fd_mutex_);
   if (fd_ >= 0) return absl::OkStatus();
-  const int fd = eventfd(0, 0);
+  // Non-blocking: a write near overflow and a read of a counter that is 0
+  // return at once instead of stalling the caller or the processor thread.
+  const int fd = eventfd(0, EFD_NONBLOCK);
   if (fd < 0) {
     return util::InternalError(
         absl::StrFormat("eventfd failed with errno (%d)", errno), QEL_HERE);
@@ -86,9 +88,12 @@ absl::Status QelBackgroundTask::Arm() {
   if (!status.ok()) return status;
   const uint64_t one = 1;
   absl::MutexLock lock(&fd_mutex_);
-  // An eventfd write of 1 fails only when the counter is near overflow,
-  // which the processor's single reader never lets happen.
-  (void)!write(fd_, &one, sizeof(one));
+  // A full counter is readable already: armed all the same.
+  if (write(fd_, &one, sizeof(one)) != sizeof(one) && errno != EAGAIN) {
+    return util::InternalError(
+        absl::StrFormat("eventfd write failed with errno (%d)", errno),
+        QEL_HERE);
+  }
   return absl::OkStatus();
 }
 

@@ -62,7 +62,9 @@ class QelBackgroundTask {
   // Prepares the descriptor so that the processor sees the task fire: a
   // periodic task (re)starts its timer with its period; an immediate task
   // creates its event descriptor if needed (INTERNAL "eventfd failed with
-  // errno (%d)" when that fails) and adds 1 to its counter.
+  // errno (%d)" when that fails) and adds 1 to its counter (INTERNAL
+  // "eventfd write failed with errno (%d)" when the write fails; a counter
+  // too full to take it is readable already and counts as armed).
   absl::Status Arm();
 
   // Periodic tasks only (else FAILED_PRECONDITION "Only periodic tasks have
@@ -76,8 +78,7 @@ class QelBackgroundTask {
 
   // Reads and returns the 8-byte counter of the descriptor (timer
   // expirations or event count), which empties it; 0 when the read fails.
-  // Blocks on an immediate task whose counter is 0: call it only once the
-  // descriptor is readable.
+  // 0 when the descriptor has not fired (or the read fails); never blocks.
   uint64_t ConsumeEvent();
 
   // The task may be scheduled: it is kIdle or kDone.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,23 @@ TEST(QelBackgroundTask, ArmingImmediateTaskAddsToOneEventCounter) {
   EXPECT_EQ(task->GetFd(), fd);
   EXPECT_EQ(task->ConsumeEvent(), 2u);
   EXPECT_FALSE(Readable(fd, 0));
+}
+
+TEST(QelBackgroundTask, FailedEventWriteIsReported) {
+  auto task = QelBackgroundTask::CreateTerminatorTask();
+  ASSERT_TRUE(task->Arm().ok());
+  ASSERT_EQ(close(task->GetFd()), 0);
+  absl::Status status = task->Arm();
+  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(status.message(), "eventfd write failed with errno (9)");
+  task->SetFd(-1);
+}
+
+TEST(QelBackgroundTask, ConsumingAnEventThatDidNotFireGivesZeroAtOnce) {
+  auto task = QelBackgroundTask::CreateTerminatorTask();
+  ASSERT_TRUE(task->Arm().ok());
+  EXPECT_EQ(task->ConsumeEvent(), 1u);
+  EXPECT_EQ(task->ConsumeEvent(), 0u);
 }
 
 TEST(QelBackgroundTask, PeriodicTimerFires) {
