@@ -100,7 +100,10 @@ double ReferenceClockHandler::GetFrequencyGhz(
     const TimeSnapshots& snapshots) const {
   const TimeSnapshot& first = snapshots.first_snapshot;
   const TimeSnapshot& last = snapshots.last_snapshot;
-  if (last.host_ns == 0 || last.host_ns == first.host_ns) {
+  // A counter that went backwards between the snapshots would wrap the
+  // difference to an enormous slope: as unusable as one that stood still.
+  if (last.host_ns == 0 || last.host_ns == first.host_ns ||
+      last.device_timestamp < first.device_timestamp) {
     return default_frequency_ghz_;
   }
   const double frequency =

@@ -135,15 +135,17 @@ TEST(ReferenceClockHandler, DegenerateSnapshotsFallBackToTheDefault) {
   };
   const Case kCases[] = {
       {"same host time", {1000000000, 999}},
-      {"counter did not move", {2000000000, 0}},
+      {"counter did not move", {2000000000, 100}},
+      {"counter went backwards", {2000000000, 50}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TestClockHandler clock;
-    ASSERT_TRUE(clock.Snapshot(1000000000, 0).ok());
+    ASSERT_TRUE(clock.Snapshot(1000000000, 100).ok());
     ASSERT_TRUE(
         clock.Snapshot(c.second.host_ns, c.second.device_timestamp).ok());
-    EXPECT_EQ(*clock.GetHostTime(25), 1000001000u);
+    EXPECT_EQ(*clock.GetHostTime(125), 1000001000u);
+    EXPECT_EQ(*clock.GetHostTime(100 + 25000000), 2000000000u);  // +1 s
     EXPECT_EQ(clock.TicksToNs(25), 1000u);
     EXPECT_EQ(clock.NsToTicks(1000), 25u);
   }
