@@ -220,6 +220,12 @@ absl::Status SharedMemoryTraceReader::ExecFlushPeriodically() {
 void SharedMemoryTraceReader::FlushOnce() {
   flush_requested_.store(false);
   absl::Status status = reference_clock_handler_->TakeSnapshot();
+  if (!status.ok() && stop_flusher_) {
+    // The last flush: no later one would find these traces, and the
+    // snapshots taken so far still give a fit.
+    LOG(ERROR) << util::StatusToString(status);
+    status = absl::OkStatus();
+  }
   if (status.ok()) status = FlushTraces();
   if (!status.ok()) LOG(ERROR) << util::StatusToString(status);
 }

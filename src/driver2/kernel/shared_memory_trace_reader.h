@@ -7,7 +7,8 @@
 // converts a whole batch to host time with one clock call and writes one
 // verbose (level 5) line per trace, but only when a flush is requested
 // (RequestFlush, safe in a signal handler) and once more when the reader is
-// destroyed:
+// destroyed (that last flush converts with the clock's fit so far when its
+// snapshot fails, since no later flush would find the traces):
 //
 //   auto reader = std::make_unique<SharedMemoryTraceReader>(
 //       device_info, event_fd, mapping, size, std::move(clock),

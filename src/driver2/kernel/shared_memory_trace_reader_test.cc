@@ -572,6 +572,18 @@ TEST_F(TraceReaderTest, FailedSnapshotKeepsTheTracesForTheNextFlush) {
   EXPECT_THAT(Details(9), ElementsAre("Kept"));
 }
 
+// No later flush can come at the end: what is pending is logged with the
+// clock's fit so far.
+TEST_F(TraceReaderTest, LastFlushUsesTheFitWhenTheSnapshotFails) {
+  StartReader();
+  Append({Trace("Pending at the end")});
+  ASSERT_TRUE(Ring().WaitUntilDrained(absl::Seconds(30)));
+  snapshot_failures_.store(1000);
+  reader_.reset();
+  EXPECT_THAT(Details(9), ElementsAre("Pending at the end"));
+  EXPECT_TRUE(WaitForText(absl::LogSeverity::kError, "counter unavailable"));
+}
+
 TEST_F(TraceReaderTest, DeregistrationFollowsTheDeviceInfo) {
   StartReader();
   reader_.reset();
