@@ -15,7 +15,11 @@
  * Creation and release are serialised process-wide and may be called from any
  * thread. The first creation installs a SIGINT handler that asks the reader
  * to drain its buffers; it replaces the process's own and never ends the
- * process. All functions are under the symbol version VER_1.0.
+ * process. A drain asked for while the last release stops the reader is
+ * done by that release. Once the reader has ended on an error (too many
+ * invalid packets, a clock or wait failure: logged at ERROR), a SIGINT
+ * drains and logs nothing until a new reader is created after the last
+ * release. All functions are under the symbol version VER_1.0.
  */
 #ifndef QEL_CAPI_H_
 #define QEL_CAPI_H_
