@@ -48,11 +48,15 @@ uint64_t ThreadOffset(int64_t virtual_device_id, int8_t core) {
          static_cast<uint64_t>(static_cast<int64_t>(core));
 }
 
+// The process-wide writer once it exists; only the thread that emits reads
+// it after the construction.
+TiravoPerfettoTracer* process_writer = nullptr;
+
 }  // namespace
 
 TiravoPerfettoTracer& TiravoPerfettoTracer::GetInstance(
     absl::string_view name, absl::string_view data_source_name) {
-  static TiravoPerfettoTracer* const instance =
+  static TiravoPerfettoTracer* const instance = process_writer =
       new TiravoPerfettoTracer(name, data_source_name);
   return *instance;
 }
@@ -96,8 +100,17 @@ void TiravoPerfettoTracer::EmitFlowEnd(int64_t process_key,
 }
 
 void TiravoPerfettoTracer::Flush() {
+  if (process_writer != nullptr) process_writer->ReportDroppedEvents();
   TiravoDataSource::Trace(
       [](TiravoDataSource::TraceContext ctx) { ctx.Flush(); });
+}
+
+void TiravoPerfettoTracer::ReportDroppedEvents() {
+  if (dropped_at_track_limit_ == 0) return;
+  LOG(WARNING) << "Dropped " << dropped_at_track_limit_
+               << " trace events that needed a new track beyond the limit of "
+               << kMaxTracks << " tracks";
+  dropped_at_track_limit_ = 0;
 }
 
 TiravoPerfettoTracer::TiravoPerfettoTracer(absl::string_view name,
@@ -162,6 +175,7 @@ uint64_t TiravoPerfettoTracer::NewTrackUuid() {
 
 bool TiravoPerfettoTracer::AtTrackLimit() {
   if (tracks_.size() < kMaxTracks) return false;
+  ++dropped_at_track_limit_;
   if (!track_limit_logged_) {
     track_limit_logged_ = true;
     LOG(WARNING) << "Trace track limit of " << kMaxTracks

@@ -19,7 +19,9 @@
 // the first event it receives on that track. Counter events, and every
 // event in common-track mode, are written for cores 0-5 only; others are
 // dropped. At most kMaxTracks tracks exist; events that would need more are
-// dropped, as are events whose derived thread uuid is another track's.
+// dropped (one WARNING when the limit is reached, then one per Flush with
+// the number dropped since the last), as are events whose derived thread
+// uuid is another track's.
 //
 // One writer per process, never destroyed. Not thread-safe: one thread at a
 // time calls the Emit operations and Flush.
@@ -94,7 +96,8 @@ class TiravoPerfettoTracer {
                           int8_t core, absl::string_view name, uint64_t flow_id,
                           uint64_t time_ns);
 
-  // Asks every active instance to commit what it has; does not wait.
+  // Reports the events dropped at the track limit since the last Flush,
+  // then asks every active instance to commit what it has; does not wait.
   static void Flush();
 
   TiravoPerfettoTracer(const TiravoPerfettoTracer&) = delete;
@@ -149,6 +152,9 @@ class TiravoPerfettoTracer {
   // taken.
   bool AddTrack(uint64_t uuid, TrackRecord record);
   bool AtTrackLimit();
+  // One WARNING with the events dropped at the track limit since the last
+  // report, if any.
+  void ReportDroppedEvents();
 
   // Packet writers. The descriptor writers run inside a Trace callback;
   // WriteDescriptorsIfNew writes, parent first, the descriptors this
@@ -181,6 +187,7 @@ class TiravoPerfettoTracer {
   bool common_track_ = false;
   absl::flat_hash_map<uint64_t, TrackRecord> tracks_;
   bool track_limit_logged_ = false;
+  uint64_t dropped_at_track_limit_ = 0;
 };
 
 }  // namespace hardware::vorels::qel::utils

@@ -56,6 +56,7 @@ class TiravoPerfettoTracerTestPeer {
     tracer_->AddFlow(false, key, vd, core, name, id, time);
   }
   bool common_track() const { return tracer_->common_track_; }
+  void ReportDroppedEvents() { tracer_->ReportDroppedEvents(); }
 
  private:
   std::unique_ptr<TiravoPerfettoTracer> tracer_;
@@ -596,6 +597,20 @@ TEST_F(TracerTest, TracksStopAtTheLimit) {
   EXPECT_EQ(packets[1].track_descriptor().name(), "QEL_CORE_0_c5");
   EXPECT_EQ(packets[2].track_event().counter_value(), 7);
   EXPECT_EQ(capture.EntriesContaining("Trace track limit").size(), 1u);
+
+  // Each flush reports what was dropped since the last one.
+  tracer.ReportDroppedEvents();
+  tracer.ReportDroppedEvents();
+  tracer.Counter(1, 0, "one more", 1, 1);
+  tracer.ReportDroppedEvents();
+  const std::vector<qel_testing::CapturedLog> reports =
+      capture.EntriesContaining("trace events that needed a new track");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].severity, absl::LogSeverity::kWarning);
+  EXPECT_EQ(reports[0].text,
+            "Dropped 12 trace events that needed a new track beyond the "
+            "limit of 16384 tracks");
+  EXPECT_THAT(reports[1].text, ::testing::StartsWith("Dropped 1 trace"));
 }
 
 TEST_F(TracerTest, VerboseDiagnostics) {
