@@ -2,7 +2,7 @@
 # The simulator command: installs what is missing, builds the default preset's
 # simulator and runs it against the simulated driver. Arguments go to the
 # simulator (--duration=SECONDS, --trace=PATH, --rate=PACKETS_PER_S, --seed=N,
-# --quiet, --no-mcu).
+# --quiet, --no-mcu, --faults).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -837,6 +837,8 @@ bool ParseArgs(int argc, char** argv, Options* options) {
       options->quiet = true;
     } else if (arg == "--no-mcu") {
       options->mcu = false;
+    } else if (arg == "--faults") {
+      options->faults = true;
     } else {
       return false;
     }
@@ -845,6 +847,7 @@ bool ParseArgs(int argc, char** argv, Options* options) {
 }
 
 int Run(const Options& options, std::FILE* out) {
+  if (options.faults) return RunFaults(options, out);
   LogTally log_tally;
   log_tally.quiet = options.quiet;
   tally = &log_tally;

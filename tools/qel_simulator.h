@@ -29,12 +29,14 @@ struct Options {
   uint64_t seed = 1;
   bool quiet = false;  // no echo of the library's warnings and errors
   bool mcu = true;     // false: no MCU readers, no MCU streams
+  // Hostile firmware instead of the realistic stream (RunFaults).
+  bool faults = false;
 };
 
 // The usage line's arguments, for messages.
 inline constexpr char kUsage[] =
     "[--duration=SECONDS] [--trace=PATH] [--rate=PACKETS_PER_S] [--seed=N] "
-    "[--quiet] [--no-mcu]";
+    "[--quiet] [--no-mcu] [--faults]";
 
 // Fills `options` from the arguments after argv[0]; false on an unknown
 // argument or an invalid value.
@@ -45,7 +47,18 @@ bool ParseArgs(int argc, char** argv, Options* options);
 // written, reads by the trace processor's rules as written (no problem, the
 // slices, flows and tracks written), and the driver is clean after every
 // release; 1 otherwise.
+// With `faults` set, runs RunFaults instead.
 int Run(const Options& options, std::FILE* out);
+
+// Hostile firmware, one fault at a time, each followed by a marker: a
+// write_index off the packet chain, MCU trace and log entries longer than
+// their ring holds, stray bits above a ring index, a device counter that
+// runs backwards; then writers that never pause flood a core slice and the
+// MCU log ring (for the duration) while SIGINT is raised and the readers
+// are released. Returns 0 when every fault was reported as a loss, every
+// marker came out, each release returned within a second while the flood
+// went on, and the driver is clean; 1 otherwise.
+int RunFaults(const Options& options, std::FILE* out);
 
 }  // namespace qel_simulator
 

@@ -2,7 +2,7 @@
 // process runs it (tools/qel_simulator.h).
 //
 //   qel_simulator [--duration=SECONDS] [--trace=PATH] [--rate=PACKETS_PER_S]
-//                 [--seed=N] [--quiet] [--no-mcu]
+//                 [--seed=N] [--quiet] [--no-mcu] [--faults]
 #include <cstdio>
 
 #include "tools/qel_simulator.h"

@@ -8,6 +8,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 #include "gmock/gmock.h"
@@ -127,6 +128,34 @@ TEST(QelSimulatorTest, WithoutMcuStreamsTheSummaryHasNoMcuPart) {
 
   EXPECT_EQ(exit_code, 0) << summary;
   EXPECT_THAT(summary, Not(HasSubstr("MCU")));
+  EXPECT_THAT(summary, HasSubstr("driver clean after release: yes"));
+}
+
+TEST(QelSimulatorTest, HostileFirmwareCostsOnlyWhatItBreaks) {
+  qel_testing::ScopedLogCapture capture;
+  Options options;
+  options.faults = true;
+  int exit_code = -1;
+  const qel_testing::ScopedTempDir dir("qel_simulator_test");
+  const std::string summary =
+      RunBriefly(options, dir.PathOf("trace.pftrace"), &exit_code);
+
+  EXPECT_EQ(exit_code, 0) << summary;
+  const int64_t write_index_faults = NumberAfter(summary, "faults injected: ");
+  EXPECT_GT(write_index_faults, 0) << summary;
+  const int64_t bad_entries = NumberAfter(
+      summary,
+      absl::StrCat(write_index_faults, " write_index off the packet chain, "));
+  EXPECT_GT(bad_entries, 0) << summary;
+  EXPECT_EQ(NumberAfter(summary, "losses reported: "), write_index_faults)
+      << summary;
+  EXPECT_EQ(NumberAfter(summary, "bytes), "), bad_entries) << summary;
+  const int64_t markers = NumberAfter(summary, "library kept running: ");
+  EXPECT_GT(markers, 0) << summary;
+  EXPECT_EQ(NumberAfter(summary, absl::StrCat("library kept running: ", markers,
+                                              " of ")),
+            markers)
+      << summary;
   EXPECT_THAT(summary, HasSubstr("driver clean after release: yes"));
 }
 

@@ -1,7 +1,8 @@
 # The simulator: the product against the simulated driver, as a host runs it.
 # Its routine is a library of its own, so that its test can run it. The
 # product's objects come with each executable, never through the library.
-add_library(qel_simulator_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/qel_simulator.cc)
+add_library(qel_simulator_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/qel_simulator.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qel_simulator_faults.cc)
 # qel_testing: the trace check, which reads the trace as the trace processor
 # does.
 target_link_libraries(qel_simulator_lib PUBLIC qel_includes qel_sim qel_testing
