@@ -1,8 +1,12 @@
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "absl/base/log_severity.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -10,6 +14,7 @@
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 
 namespace {
@@ -50,6 +55,37 @@ TEST_F(McuLogCapiTest, LogEntryReachesTheAndroidLogAndDestroyLeavesNothing) {
   EXPECT_THAT(records[0].text,
               ContainsRegex("^[0-9]+\\.[0-9]{6}s: MCU fault$"));
   EXPECT_THAT(driver_.open_descriptors(), IsEmpty());
+}
+
+// A drain reads what was there when it began, so a destroy does not wait
+// for a firmware that never pauses.
+TEST_F(McuLogCapiTest, DestroyReturnsPromptlyWhileTheFirmwareNeverPauses) {
+  QelReaderHandle handle = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&handle), kQelCapiOk);
+  std::atomic<bool> stop{false};
+  std::thread firmware([&] {
+    McuRingWriter ring =
+        McuRingWriter::ForRegion(driver_, DriverRegion::kMcuLog);
+    const absl::Time end = absl::Now() + absl::Seconds(30);  // stops itself
+    while (!stop.load() && absl::Now() < end) {
+      if (ring.AppendLog(driver_.CounterAtBootNs(0), "INF busy",
+                         qel_sim::EntryCrc::kValid, absl::Milliseconds(1))) {
+        driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog);
+      }
+    }
+  });
+  ASSERT_TRUE(qel_testing::WaitFor(
+      [&] { return capture_.AndroidRecordsWithTag("QEL_MCU").size() > 100; },
+      absl::Seconds(30)));
+  absl::Notification destroyed;
+  std::thread destroyer([&] {
+    EXPECT_EQ(QelCapi_DestroyMcuLogReader(handle), kQelCapiOk);
+    destroyed.Notify();
+  });
+  EXPECT_TRUE(destroyed.WaitForNotificationWithTimeout(absl::Seconds(2)));
+  stop = true;
+  destroyer.join();
+  firmware.join();
 }
 
 TEST_F(McuLogCapiTest, McuModeOffGivesAnInertHandle) {
