@@ -166,31 +166,38 @@ TEST(QelTelemetryBufferReader, PlacementRules) {
   }
 }
 
+// Read packet by packet, and in bounded passes, which must never take a
+// healthy stream for one whose write_index is off the packet chain.
 TEST(QelTelemetryBufferReader, ReadsAStreamAcrossManyWraps) {
-  TestSlice slice;
-  QelTelemetryBufferReader reader(slice.base(), slice.size());
-  std::string payload;
-  int written = 0;
-  int read = 0;
-  for (int round = 0; round < 90; ++round) {
-    // Two packets of at most 139 bytes, plus what a wrap skips, stay below
-    // the data area: nothing unread is overwritten.
-    for (int i = 0; i < 2; ++i, ++written) {
-      slice.Write(1 + written % 6, written, ~static_cast<uint64_t>(written),
-                  std::string((written * 37) % 120, 'a' + written % 26));
+  for (const bool in_passes : {false, true}) {
+    SCOPED_TRACE(in_passes ? "in passes" : "unbounded");
+    TestSlice slice;
+    QelTelemetryBufferReader reader(slice.base(), slice.size());
+    std::string payload;
+    int written = 0;
+    int read = 0;
+    for (int round = 0; round < 90; ++round) {
+      // Two packets of at most 139 bytes, plus what a wrap skips, stay below
+      // the data area: nothing unread is overwritten.
+      for (int i = 0; i < 2; ++i, ++written) {
+        slice.Write(1 + written % 6, written, ~static_cast<uint64_t>(written),
+                    std::string((written * 37) % 120, 'a' + written % 26));
+      }
+      if (in_passes) reader.BeginPass();
+      for (;;) {
+        const TelemetryPacket packet = reader.ReadPacket(payload);
+        if (packet.header.magic != kTelemetryPacketMagic) break;
+        SCOPED_TRACE(read);
+        EXPECT_EQ(packet.header.type, 1 + read % 6);
+        EXPECT_EQ(uint64_t{packet.header.arg_a}, static_cast<uint64_t>(read));
+        EXPECT_EQ(packet.payload,
+                  std::string((read * 37) % 120, 'a' + read % 26));
+        ++read;
+      }
+      ASSERT_EQ(read, written);
+      ASSERT_EQ(slice.read_index(), slice.write_index());
     }
-    for (;;) {
-      const TelemetryPacket packet = reader.ReadPacket(payload);
-      if (packet.header.magic != kTelemetryPacketMagic) break;
-      SCOPED_TRACE(read);
-      EXPECT_EQ(packet.header.type, 1 + read % 6);
-      EXPECT_EQ(uint64_t{packet.header.arg_a}, static_cast<uint64_t>(read));
-      EXPECT_EQ(packet.payload,
-                std::string((read * 37) % 120, 'a' + read % 26));
-      ++read;
-    }
-    ASSERT_EQ(read, written);
-    ASSERT_EQ(slice.read_index(), slice.write_index());
+    EXPECT_EQ(reader.resyncs(), 0u);
   }
 }
 
@@ -208,10 +215,13 @@ TEST(QelTelemetryBufferReader, ConcurrentFirmwareWriter) {
     }
   });
   std::string payload;
+  // In bounded passes, each begun when the last found nothing more.
+  reader.BeginPass();
   for (int i = 0; i < kPackets;) {
     const TelemetryPacket packet = reader.ReadPacket(payload);
     if (packet.header.magic == 0) {
       std::this_thread::yield();
+      reader.BeginPass();
       continue;
     }
     ASSERT_EQ(uint64_t{packet.header.arg_a}, static_cast<uint64_t>(i));
@@ -219,6 +229,7 @@ TEST(QelTelemetryBufferReader, ConcurrentFirmwareWriter) {
     ++i;
   }
   firmware.join();
+  EXPECT_EQ(reader.resyncs(), 0u);
 }
 
 TEST(QelTelemetryBufferReader, SliceTooSmallForALongestPacketIsCorrupt) {
