@@ -22,8 +22,7 @@ constexpr char kTag[] = "native";
 std::atomic<int> global_vlog_level{0};
 std::atomic<FirstFatalHook> first_fatal_hook{nullptr};
 std::atomic<bool> first_fatal_reported{false};
-// Set once any per-file level exists, so VLogIsOn stays a load and a compare
-// in the common case.
+// Set while any per-file level exists.
 std::atomic<bool> have_vmodule{false};
 
 struct VModuleState {
@@ -66,9 +65,22 @@ int AndroidPriority(absl::LogSeverity severity) {
   return ANDROID_LOG_ERROR;
 }
 
+// Requires the state's mutex.
+void UpdateCeiling(const VModuleState& state) {
+  int ceiling = global_vlog_level.load(std::memory_order_relaxed);
+  for (const auto& pattern : state.patterns) {
+    ceiling = std::max(ceiling, pattern.second);
+  }
+  internal::vlog_ceiling.store(ceiling, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-bool VLogIsOn(int level, const char* file) {
+namespace internal {
+
+std::atomic<int> vlog_ceiling{0};
+
+bool VLogIsOnSlow(int level, const char* file) {
   if (!have_vmodule.load(std::memory_order_acquire)) {
     return level <= global_vlog_level.load(std::memory_order_relaxed);
   }
@@ -83,18 +95,30 @@ bool VLogIsOn(int level, const char* file) {
   return level <= global_vlog_level.load(std::memory_order_relaxed);
 }
 
+}  // namespace internal
+
 int SetGlobalVLogLevel(int level) {
-  return global_vlog_level.exchange(level, std::memory_order_relaxed);
+  VModuleState& state = State();
+  absl::MutexLock lock(&state.mu);
+  const int previous =
+      global_vlog_level.exchange(level, std::memory_order_relaxed);
+  UpdateCeiling(state);
+  return previous;
 }
 
 int SetVLogLevel(absl::string_view module_pattern, int level) {
   VModuleState& state = State();
   absl::MutexLock lock(&state.mu);
   for (auto& [pattern, pattern_level] : state.patterns) {
-    if (pattern == module_pattern) return std::exchange(pattern_level, level);
+    if (pattern == module_pattern) {
+      const int previous = std::exchange(pattern_level, level);
+      UpdateCeiling(state);
+      return previous;
+    }
   }
   state.patterns.emplace_back(std::string(module_pattern), level);
   have_vmodule.store(true, std::memory_order_release);
+  UpdateCeiling(state);
   return global_vlog_level.load(std::memory_order_relaxed);
 }
 
@@ -103,6 +127,7 @@ void ClearVLogLevels() {
   absl::MutexLock lock(&state.mu);
   state.patterns.clear();
   have_vmodule.store(false, std::memory_order_release);
+  UpdateCeiling(state);
 }
 
 void AddLogSink(LogSink* sink) {

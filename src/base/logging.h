@@ -12,6 +12,7 @@
 #ifndef BASE_LOGGING_H_
 #define BASE_LOGGING_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -53,9 +54,23 @@ using FirstFatalHook = void (*)(const LogEntry& entry,
 // Installs the first-fatal hook (null removes it); returns the previous one.
 FirstFatalHook SetFirstFatalHook(FirstFatalHook hook);
 
-// True when verbose logging at `level` is enabled for the source `file`.
-// Cheap when no per-file level was ever set.
-bool VLogIsOn(int level, const char* file);
+namespace internal {
+// No source file logs above this verbose level: the global level, raised to
+// the highest per-file level while any exists.
+extern std::atomic<int> vlog_ceiling;
+// VLogIsOn past the ceiling check: decides by the per-file levels.
+bool VLogIsOnSlow(int level, const char* file);
+}  // namespace internal
+
+// True when verbose logging at `level` is enabled for the source `file`. A
+// level above every enabled one costs an inline load and compare.
+inline bool VLogIsOn(int level, const char* file) {
+  if (ABSL_PREDICT_TRUE(
+          level > internal::vlog_ceiling.load(std::memory_order_relaxed))) {
+    return false;
+  }
+  return internal::VLogIsOnSlow(level, file);
+}
 
 // Builds one record; the destructor writes it (and aborts for kFatal).
 class LogMessage {

@@ -56,6 +56,27 @@ TEST(Logging, VerbosityIsSettableAtRunTime) {
   EXPECT_EQ(entries[1].text, "per file");
 }
 
+TEST(Logging, PerFileLevelsRaiseOnlyTheirOwnFiles) {
+  qel_testing::ScopedLogCapture capture;
+  const int previous = base_logging::SetGlobalVLogLevel(1);
+  base_logging::SetVLogLevel("some_other_file", 6);
+  VLOG(6) << "other file only";
+  EXPECT_FALSE(VLOG_IS_ON(6));
+  EXPECT_TRUE(VLOG_IS_ON(1));
+  base_logging::SetVLogLevel("logging_te*", 6);
+  EXPECT_TRUE(VLOG_IS_ON(6));
+  // Lowering the only high per-file level lowers what any file may log.
+  base_logging::SetVLogLevel("logging_te*", 2);
+  base_logging::SetVLogLevel("some_other_file", 2);
+  EXPECT_FALSE(VLOG_IS_ON(3));
+  EXPECT_TRUE(VLOG_IS_ON(2));
+  base_logging::ClearVLogLevels();
+  EXPECT_FALSE(VLOG_IS_ON(2));
+  EXPECT_TRUE(VLOG_IS_ON(1));
+  base_logging::SetGlobalVLogLevel(previous);
+  EXPECT_TRUE(capture.entries().empty());
+}
+
 TEST(Logging, LogIfOnlyLogsWhenTrue) {
   qel_testing::ScopedLogCapture capture;
   LOG_IF(INFO, false) << "no";
