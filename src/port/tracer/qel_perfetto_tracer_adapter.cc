@@ -24,6 +24,13 @@ void QelPerfettoTracerAdapter::EmitCounter(int64_t process_key, int8_t core,
   TiravoPerfettoTracer::EmitCounter(process_key, core, name, value, time_ns);
 }
 
+void QelPerfettoTracerAdapter::EmitBlockCounter(int64_t process_key,
+                                                int8_t core, CounterBlockId id,
+                                                uint64_t value,
+                                                uint64_t time_ns) {
+  TiravoPerfettoTracer::EmitBlockCounter(process_key, core, id, value, time_ns);
+}
+
 void QelPerfettoTracerAdapter::EmitFlowBegin(
     int64_t process_key, int64_t virtual_device_id, int8_t core,
     absl::string_view name, uint64_t flow_id, uint64_t time_ns) {

@@ -25,6 +25,8 @@ class QelPerfettoTracerAdapter : public QelPerfettoTracerInterface {
                  uint64_t end_time_ns) override;
   void EmitCounter(int64_t process_key, int8_t core, absl::string_view name,
                    uint64_t value, uint64_t time_ns) override;
+  void EmitBlockCounter(int64_t process_key, int8_t core, CounterBlockId id,
+                        uint64_t value, uint64_t time_ns) override;
   void EmitFlowBegin(int64_t process_key, int64_t virtual_device_id,
                      int8_t core, absl::string_view name, uint64_t flow_id,
                      uint64_t time_ns) override;

@@ -10,10 +10,28 @@
 #define PORT_TRACER_QEL_PERFETTO_TRACER_INTERFACE_H_
 
 #include <cstdint>
+#include <string>
 
 #include "absl/strings/string_view.h"
 
 namespace hardware::vorels::qel::utils {
+
+// The ids that name one counter of a counter-block packet.
+struct CounterBlockId {
+  uint8_t counter_id;
+  uint8_t sub_id_0;
+  uint16_t sub_id_1;
+
+  // The three ids in one word: equal words, equal ids.
+  uint32_t Packed() const {
+    return uint32_t{counter_id} | uint32_t{sub_id_0} << 8 |
+           uint32_t{sub_id_1} << 16;
+  }
+};
+
+// The counter name of `id`: "Counter <counter id> - <sub id 0>:<sub id 1>",
+// in decimal.
+std::string CounterBlockName(CounterBlockId id);
 
 class QelPerfettoTracerInterface {
  public:
@@ -33,6 +51,14 @@ class QelPerfettoTracerInterface {
   virtual void EmitCounter(int64_t process_key, int8_t core,
                            absl::string_view name, uint64_t value,
                            uint64_t time_ns) = 0;
+
+  // EmitCounter of the counter named CounterBlockName(`id`). A writer may
+  // find a counter it has seen before by `id` alone, without the name.
+  virtual void EmitBlockCounter(int64_t process_key, int8_t core,
+                                CounterBlockId id, uint64_t value,
+                                uint64_t time_ns) {
+    EmitCounter(process_key, core, CounterBlockName(id), value, time_ns);
+  }
 
   // Instant events that start and end the flow `flow_id`; a begin and an
   // end with the same id are joined in the trace.

@@ -83,6 +83,12 @@ void TiravoPerfettoTracer::EmitCounter(int64_t process_key, int8_t core,
   GetInstance("", "").AddCounter(process_key, core, name, value, time_ns);
 }
 
+void TiravoPerfettoTracer::EmitBlockCounter(int64_t process_key, int8_t core,
+                                            CounterBlockId id, uint64_t value,
+                                            uint64_t time_ns) {
+  GetInstance("", "").AddBlockCounter(process_key, core, id, value, time_ns);
+}
+
 void TiravoPerfettoTracer::EmitFlowBegin(int64_t process_key,
                                          int64_t virtual_device_id, int8_t core,
                                          absl::string_view name,
@@ -148,6 +154,15 @@ void TiravoPerfettoTracer::AddCounter(int64_t process_key, int8_t core,
                                       uint64_t time_ns) {
   VLOG(5) << "EmitCounter called for : " << name;
   const uint64_t track = GetCounterTrack(process_key, core, name);
+  if (track == 0) return;
+  WriteCounterValue(track, value, time_ns);
+}
+
+void TiravoPerfettoTracer::AddBlockCounter(int64_t process_key, int8_t core,
+                                           CounterBlockId id, uint64_t value,
+                                           uint64_t time_ns) {
+  VLOG(5) << "EmitCounter called for : " << CounterBlockName(id);
+  const uint64_t track = GetBlockCounterTrack(process_key, core, id);
   if (track == 0) return;
   WriteCounterValue(track, value, time_ns);
 }
@@ -277,10 +292,37 @@ uint64_t TiravoPerfettoTracer::GetCounterTrack(int64_t process_key, int8_t core,
   }
   const uint64_t uuid = NewTrackUuid();
   if (!AddTrack(uuid, {TrackRecord::Kind::kCounter, parent_uuid, 0, 0, core,
-                       std::string(name)})) {
+                       absl::StrCat("QEL_CORE_", static_cast<int>(core), "_",
+                                    name)})) {
     return 0;
   }
   counters->emplace(std::string(name), uuid);
+  return uuid;
+}
+
+uint64_t TiravoPerfettoTracer::GetBlockCounterTrack(int64_t process_key,
+                                                    int8_t core,
+                                                    CounterBlockId id) {
+  // Both lookups are repeated after a miss: creating the track may add a
+  // process and move every ProcessTrackInfo.
+  auto cache = [&]() -> BlockCounterMap* {
+    if (common_track_) return &common_block_counter_uuid_[core];
+    auto process = process_tracks_.find(process_key);
+    if (process == process_tracks_.end()) return nullptr;
+    return &process->second.block_counters[core];
+  };
+  if (!HasCoreTables(core)) {
+    VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
+    return 0;
+  }
+  if (BlockCounterMap* known = cache(); known != nullptr) {
+    auto it = known->find(id.Packed());
+    if (it != known->end()) return it->second;
+  }
+  const uint64_t uuid =
+      GetCounterTrack(process_key, core, CounterBlockName(id));
+  // A dropped counter is not remembered: it is retried like a named one.
+  if (uuid != 0) cache()->emplace(id.Packed(), uuid);
   return uuid;
 }
 
@@ -308,7 +350,7 @@ void TiravoPerfettoTracer::WriteTrackDescriptor(
                                  record.virtual_device_id, record.core);
       break;
     case TrackRecord::Kind::kCounter:
-      WriteCounterTrackDescriptor(ctx, uuid, record.parent_uuid, record.core,
+      WriteCounterTrackDescriptor(ctx, uuid, record.parent_uuid,
                                   record.counter_name);
       break;
   }
@@ -353,13 +395,13 @@ void TiravoPerfettoTracer::WriteThreadTrackDescriptor(
 
 void TiravoPerfettoTracer::WriteCounterTrackDescriptor(
     TiravoDataSource::TraceContext& ctx, uint64_t uuid, uint64_t parent_uuid,
-    int8_t core, absl::string_view name) {
+    absl::string_view track_name) {
   VLOG(5) << "Perfetto is enabled, going to add counter track descriptor";
   auto packet = ctx.NewTracePacket();
   auto* track = packet->set_track_descriptor();
   track->set_uuid(uuid);
   track->set_parent_uuid(parent_uuid);
-  track->set_name(absl::StrCat("QEL_CORE_", static_cast<int>(core), "_", name));
+  track->set_name(track_name.data(), track_name.size());
   auto* counter = track->set_counter();
   counter->set_type(CounterDescriptor::COUNTER_UNSPECIFIED);
   counter->set_unit(CounterDescriptor::UNIT_COUNT);

@@ -38,6 +38,7 @@
 #include "absl/random/random.h"
 #include "absl/strings/string_view.h"
 #include "perfetto/tracing.h"
+#include "port/tracer/qel_perfetto_tracer_interface.h"
 
 namespace hardware::vorels::qel::utils {
 
@@ -89,6 +90,9 @@ class TiravoPerfettoTracer {
   static void EmitCounter(int64_t process_key, int8_t core,
                           absl::string_view name, uint64_t value,
                           uint64_t time_ns);
+  static void EmitBlockCounter(int64_t process_key, int8_t core,
+                               CounterBlockId id, uint64_t value,
+                               uint64_t time_ns);
   static void EmitFlowBegin(int64_t process_key, int64_t virtual_device_id,
                             int8_t core, absl::string_view name,
                             uint64_t flow_id, uint64_t time_ns);
@@ -107,11 +111,15 @@ class TiravoPerfettoTracer {
   friend class TiravoPerfettoTracerTestPeer;
 
   using CounterMap = absl::flat_hash_map<std::string, uint64_t>;
+  // CounterBlockId::Packed to the uuid of the track that CounterMap holds
+  // under the id's name.
+  using BlockCounterMap = absl::flat_hash_map<uint32_t, uint64_t>;
 
   struct ProcessTrackInfo {
     uint64_t uuid = 0;
     absl::flat_hash_map<int32_t, uint64_t> threads;
     std::array<CounterMap, kNumCores> counters;
+    std::array<BlockCounterMap, kNumCores> block_counters;
   };
 
   // What a track's descriptor holds, kept so that every session can be
@@ -123,7 +131,7 @@ class TiravoPerfettoTracer {
     int64_t process_key;        // process tracks
     int64_t virtual_device_id;  // thread tracks
     int8_t core;                // thread and counter tracks
-    std::string counter_name;   // counter tracks
+    std::string counter_name;   // counter tracks: the descriptor's name
   };
 
   TiravoPerfettoTracer(absl::string_view name,
@@ -134,6 +142,8 @@ class TiravoPerfettoTracer {
                 uint64_t end_time_ns);
   void AddCounter(int64_t process_key, int8_t core, absl::string_view name,
                   uint64_t value, uint64_t time_ns);
+  void AddBlockCounter(int64_t process_key, int8_t core, CounterBlockId id,
+                       uint64_t value, uint64_t time_ns);
   void AddFlow(bool begin, int64_t process_key, int64_t virtual_device_id,
                int8_t core, absl::string_view name, uint64_t flow_id,
                uint64_t time_ns);
@@ -148,6 +158,10 @@ class TiravoPerfettoTracer {
                           int8_t core);
   uint64_t GetCounterTrack(int64_t process_key, int8_t core,
                            absl::string_view name);
+  // GetCounterTrack of CounterBlockName(`id`); builds the name only for a
+  // counter not seen before.
+  uint64_t GetBlockCounterTrack(int64_t process_key, int8_t core,
+                                CounterBlockId id);
   // Records a new track; false when kMaxTracks are in use or `uuid` is
   // taken.
   bool AddTrack(uint64_t uuid, TrackRecord record);
@@ -170,7 +184,7 @@ class TiravoPerfettoTracer {
                                   int64_t virtual_device_id, int8_t core);
   void WriteCounterTrackDescriptor(TiravoDataSource::TraceContext& ctx,
                                    uint64_t uuid, uint64_t parent_uuid,
-                                   int8_t core, absl::string_view name);
+                                   absl::string_view track_name);
   void WriteSliceBegin(uint64_t track_uuid, absl::string_view name,
                        uint64_t time_ns);
   void WriteSliceEnd(uint64_t track_uuid, uint64_t time_ns);
@@ -184,6 +198,7 @@ class TiravoPerfettoTracer {
   absl::flat_hash_map<int64_t, ProcessTrackInfo> process_tracks_;
   std::array<uint64_t, kNumCores> common_thread_uuid_{};
   std::array<CounterMap, kNumCores> common_counter_uuid_;
+  std::array<BlockCounterMap, kNumCores> common_block_counter_uuid_;
   bool common_track_ = false;
   absl::flat_hash_map<uint64_t, TrackRecord> tracks_;
   bool track_limit_logged_ = false;

@@ -47,6 +47,10 @@ class TiravoPerfettoTracerTestPeer {
                uint64_t time) {
     tracer_->AddCounter(key, core, name, value, time);
   }
+  void BlockCounter(int64_t key, int8_t core, CounterBlockId id, uint64_t value,
+                    uint64_t time) {
+    tracer_->AddBlockCounter(key, core, id, value, time);
+  }
   void FlowBegin(int64_t key, int64_t vd, int8_t core, absl::string_view name,
                  uint64_t id, uint64_t time) {
     tracer_->AddFlow(true, key, vd, core, name, id, time);
@@ -318,6 +322,62 @@ TEST_F(TracerTest, CountersHaveATrackPerCoreAndName) {
   for (size_t i = 1; i < uuids.size(); ++i) EXPECT_NE(uuids[i], uuids[0]);
 }
 
+TEST(CounterBlockName, PrintsTheIdsInDecimal) {
+  EXPECT_EQ(CounterBlockName({0, 0, 0}), "Counter 0 - 0:0");
+  EXPECT_EQ(CounterBlockName({254, 255, 65535}), "Counter 254 - 255:65535");
+}
+
+// A block counter is the named counter CounterBlockName(id): one track, one
+// descriptor per session, in both track modes.
+TEST_F(TracerTest, BlockCountersAreTheCountersOfTheirName) {
+  for (const bool common : {false, true}) {
+    SCOPED_TRACE(common ? "common" : "per process");
+    SetCommonTrack(common ? "1" : "0");
+    TiravoPerfettoTracerTestPeer tracer;
+    auto session = TracingSession::Start(kDataSource);
+    tracer.BlockCounter(3, 1, {7, 2, 300}, 10, 100);
+    tracer.Counter(3, 1, "Counter 7 - 2:300", 11, 101);
+    tracer.BlockCounter(3, 1, {7, 2, 300}, 12, 102);
+    tracer.BlockCounter(3, 2, {7, 2, 300}, 13, 103);
+    tracer.Counter(3, 1, "Counter 8 - 2:300", 14, 104);
+    tracer.BlockCounter(3, 1, {8, 2, 300}, 15, 105);
+    // A second process key after the first one's counters are cached.
+    tracer.BlockCounter(4, 1, {7, 2, 300}, 16, 106);
+    tracer.BlockCounter(3, 6, {7, 2, 300}, 17, 107);
+    const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+    const uint64_t process = packets[0].track_descriptor().uuid();
+    ASSERT_EQ(packets.size(), common ? 11u : 13u);
+    const uint64_t a = packets[1].track_descriptor().uuid();
+    const uint64_t b = packets[5].track_descriptor().uuid();
+    const uint64_t c = packets[7].track_descriptor().uuid();
+    std::vector<std::string> expected = {
+        ProcessDescriptor(process, common ? 65535 : 3),
+        CounterDescriptor(a, process, 1, "Counter 7 - 2:300"),
+        CounterValue(a, 10, 100),
+        CounterValue(a, 11, 101),
+        CounterValue(a, 12, 102),
+        CounterDescriptor(b, process, 2, "Counter 7 - 2:300"),
+        CounterValue(b, 13, 103),
+        CounterDescriptor(c, process, 1, "Counter 8 - 2:300"),
+        CounterValue(c, 14, 104),
+        CounterValue(c, 15, 105)};
+    if (common) {
+      expected.push_back(CounterValue(a, 16, 106));
+    } else {
+      const uint64_t other = packets[10].track_descriptor().uuid();
+      const uint64_t d = packets[11].track_descriptor().uuid();
+      expected.push_back(ProcessDescriptor(other, 4));
+      expected.push_back(CounterDescriptor(d, other, 1, "Counter 7 - 2:300"));
+      expected.push_back(CounterValue(d, 16, 106));
+    }
+    if (common) {
+      EXPECT_EQ(process, TiravoPerfettoTracer::kCommonProcessUuid);
+    }
+    ExpectPackets(packets, expected);
+  }
+}
+
 TEST_F(TracerTest, FlowsCarryTheirIdUnchanged) {
   const uint64_t kFlowId = 0xFFFF00020003ABCDull;
   TiravoPerfettoTracerTestPeer tracer;
@@ -474,6 +534,7 @@ TEST_F(TracerTest, EventsOnCoresWithoutTablesAreDropped) {
     TiravoPerfettoTracerTestPeer tracer;
     auto session = TracingSession::Start(kDataSource);
     tracer.Counter(1, c.core, "freq", 1, 2);
+    tracer.BlockCounter(1, c.core, {1, 2, 3}, 1, 2);
     if (c.common) {
       tracer.Slice(1, 0, c.core, "s", 1, 2);
       tracer.FlowBegin(1, 0, c.core, "f", 3, 4);
@@ -666,10 +727,12 @@ TEST_F(TracerTest, AdapterReachesTheProcessWideWriter) {
   tracer->EmitCounter(1, 3, "count", 5, 30);
   tracer->EmitFlowBegin(1, 2, 3, "flow", 99, 40);
   tracer->EmitFlowEnd(1, 2, 3, "flow", 99, 50);
+  tracer->EmitBlockCounter(1, 3, {1, 2, 3}, 6, 60);
   tracer->Flush();
   EXPECT_EQ(session->flush_count(), 1u);
   const std::vector<TracePacket> packets = StopAndDecode(*session);
-  ASSERT_EQ(packets.size(), 8u);
+  ASSERT_EQ(packets.size(), 10u);
+  const uint64_t block = packets[8].track_descriptor().uuid();
   const uint64_t process = packets[0].track_descriptor().uuid();
   const uint64_t thread = process + 1 + 2 * 256 + 3;
   const uint64_t counter = packets[4].track_descriptor().uuid();
@@ -679,7 +742,9 @@ TEST_F(TracerTest, AdapterReachesTheProcessWideWriter) {
        SliceBegin(thread, "slice", 10), SliceEnd(thread, 20),
        CounterDescriptor(counter, process, 3, "count"),
        CounterValue(counter, 5, 30), Flow(true, thread, "flow", 99, 40),
-       Flow(false, thread, "flow", 99, 50)});
+       Flow(false, thread, "flow", 99, 50),
+       CounterDescriptor(block, process, 3, "Counter 1 - 2:3"),
+       CounterValue(block, 6, 60)});
 }
 
 TEST_F(TracerTest, TraceFileParsesWithProtoc) {

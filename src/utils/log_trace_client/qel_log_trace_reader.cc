@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 #include "base/logging.h"
@@ -49,6 +52,24 @@ std::optional<uint64_t> TickToHostNsOrLog(QelKernelInterface& kernel,
     return std::nullopt;
   }
   return *host_ns;
+}
+
+// Appends the seconds of `since_start` as "%.6f" prints
+// absl::ToDoubleSeconds of it.
+void AppendSeconds(absl::Duration since_start, std::string* out) {
+  // Below 2^20 s the double is within 2^-33 s of a whole count of
+  // nanoseconds, so it rounds to the same microsecond as the count does,
+  // unless the count lies exactly half-way, where the double's side decides.
+  constexpr int64_t kExactBelowNs = (int64_t{1} << 20) * 1000000000;
+  const int64_t ns = absl::ToInt64Nanoseconds(since_start);
+  if (ns < 0 || ns >= kExactBelowNs || ns % 1000 == 500 ||
+      absl::Nanoseconds(ns) != since_start) {
+    absl::StrAppendFormat(out, "%.6f", absl::ToDoubleSeconds(since_start));
+    return;
+  }
+  const int64_t micros = (ns + 500) / 1000;
+  absl::StrAppend(out, micros / 1000000, ".",
+                  absl::Dec(micros % 1000000, absl::kZeroPad6));
 }
 
 }  // namespace
@@ -250,13 +271,13 @@ bool QelLogTraceReader::HandlePacket(size_t i, const TelemetryPacket& packet) {
             .LogError()
             .ToValue(false);
       }
-      line_.clear();
-      absl::StrAppendFormat(&line_, "[%.6fs] %u:%u:%u:%u:[%s,%s],%s ",
-                            absl::ToDoubleSeconds(*since_start),
-                            static_cast<uint32_t>(i), WorkloadProcessKey(ctx),
-                            WorkloadVirtualDeviceId(ctx), WorkloadLowWord(ctx),
-                            WorkloadTypeName(WorkloadVirtualDeviceId(ctx)),
-                            workload_names_[i], payload);
+      // "[%.6fs] %u:%u:%u:%u:[%s,%s],%s "
+      line_.assign("[");
+      AppendSeconds(*since_start, &line_);
+      absl::StrAppend(&line_, "s] ", i, ":", WorkloadProcessKey(ctx), ":",
+                      WorkloadVirtualDeviceId(ctx), ":", WorkloadLowWord(ctx),
+                      ":[", WorkloadTypeName(WorkloadVirtualDeviceId(ctx)), ",",
+                      workload_names_[i], "],", payload, " ");
       log_output_->Log(line_.c_str(), line_.size(),
                        static_cast<uint32_t>(header.arg_a));
       return true;
@@ -311,11 +332,10 @@ bool QelLogTraceReader::HandlePacket(size_t i, const TelemetryPacket& packet) {
         const CounterBlockRecord record = ReadCounterBlockRecord(
             payload.data() + r * sizeof(CounterBlockRecord));
         if (record.counter_id == kEmptyCounterId) continue;
-        tracer_->EmitCounter(
+        tracer_->EmitBlockCounter(
             WorkloadProcessKey(ctx), core,
-            absl::StrFormat("Counter %d - %d:%d", record.counter_id,
-                            record.sub_id_0, record.sub_id_1),
-            record.value, *time);
+            {record.counter_id, record.sub_id_0, record.sub_id_1}, record.value,
+            *time);
       }
       return true;
     }

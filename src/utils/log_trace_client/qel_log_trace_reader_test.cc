@@ -405,6 +405,40 @@ TEST_F(ReaderTest, LogLineBeforeAnyContext) {
           "2|[0.000123s] 0:65535:65535:4294967295:[Unspecified,],hello "));
 }
 
+// The seconds read as "%.6f" prints them from a double, whatever the
+// duration: exact halves of a microsecond, past 2^20 s, past int64.
+TEST_F(ReaderTest, LogTimesPrintAsTheirDoubleSecondsDo) {
+  const uint64_t kTicks[] = {0,
+                             499,
+                             500,
+                             501,
+                             2500,
+                             999999499,
+                             999999500,
+                             999999501,
+                             1000000500,
+                             1234567890123,
+                             (uint64_t{1} << 20) * 1000000000 - 1,
+                             (uint64_t{1} << 20) * 1000000000,
+                             (uint64_t{1} << 20) * 1000000000 + 500,
+                             uint64_t{1} << 62,
+                             (uint64_t{1} << 63) + 1,
+                             ~uint64_t{0}};
+  Build(/*with_log=*/true, /*with_tracer=*/false);
+  StartAndIdle();
+  std::vector<std::string> expected;
+  for (uint64_t tick : kTicks) {
+    non_secure_.Write(0, 1, 3, tick, "t");
+    expected.push_back(
+        absl::StrFormat("3|[%.6fs] 0:65535:65535:4294967295:[Unspecified,],t ",
+                        absl::ToDoubleSeconds(absl::Nanoseconds(tick))));
+  }
+  Burst();
+  EXPECT_THAT(lines_, ElementsAreArray(expected));
+  EXPECT_EQ(lines_[3],
+            "3|[0.000001s] 0:65535:65535:4294967295:[Unspecified,],t ");
+}
+
 struct Packet {
   int slice;
   uint8_t type;
