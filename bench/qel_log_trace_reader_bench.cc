@@ -1,8 +1,11 @@
 // One pass of the core reader over full slices into null sinks, beside a
-// plain copy of the same bytes; and the latency from a firmware signal to the
-// Android log record through the simulated driver.
+// plain copy of the same bytes; a pass of log packets through liblog beside
+// snprintf and liblog on the same lines; and the latency from a firmware
+// signal to the Android log record through the simulated driver.
 #include <android/log.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "platform/qel_driver/telemetry_slice_writer.h"
 #include "utils/log_trace_client/include/qel_capi.h"
+#include "utils/log_trace_client/qel_log_output.h"
 #include "utils/log_trace_client/qel_log_trace_reader.h"
 
 namespace hardware::vorels::qel::utils {
@@ -89,6 +93,10 @@ class NullTracer : public QelPerfettoTracerInterface {
                    uint64_t) override {
     benchmark::DoNotOptimize(name.data());
   }
+  void EmitBlockCounter(int64_t, int8_t, CounterBlockId id, uint64_t,
+                        uint64_t) override {
+    benchmark::DoNotOptimize(id);
+  }
   void EmitFlowBegin(int64_t, int64_t, int8_t, absl::string_view name, uint64_t,
                      uint64_t) override {
     benchmark::DoNotOptimize(name.data());
@@ -100,38 +108,62 @@ class NullTracer : public QelPerfettoTracerInterface {
   void Flush() override {}
 };
 
-enum class Stream { kLog, kTrace };
+// kMixed: every kind of packet, one workload change per 64 packets and
+// one log line per 8.
+enum class Stream { kLog, kTrace, kMixed };
+
+qel_sim::TelemetryPacketSpec LogLine(uint64_t n) {
+  return qel_sim::LogPacket(
+      3, 1000 + n, absl::StrCat("frame ", n, " done in ", n % 977, " us"));
+}
+
+qel_sim::TelemetryPacketSpec TracePacket(uint64_t n) {
+  switch (n % 4) {
+    case 0:
+      return qel_sim::SlicePacket(n, n + 50, "inference_layer");
+    case 1:
+      return qel_sim::CounterPacket(n, n * 3, "dsp_load");
+    case 2: {
+      std::array<qel_sim::CounterBlockEntry, 8> entries;
+      for (uint8_t e = 0; e < 8; ++e) entries[e] = {e, 1, 2, e * 10u};
+      return qel_sim::CounterBlockPacket(n, entries);
+    }
+    default:
+      return qel_sim::FlowPacket(n, n % 2, "request");
+  }
+}
+
+qel_sim::TelemetryPacketSpec MixedPacket(uint64_t n) {
+  if (n % 64 == 0) {
+    return qel_sim::ContextPacket(0x0003000200000000ull | (n / 64),
+                                  n % 128 == 0 ? "camera" : "");
+  }
+  if (n % 8 == 1) return LogLine(n);
+  return TracePacket(n);
+}
 
 // Fills the three slices of `buffer` with packets until the next would not
-// fit; returns the packets and payload+header bytes per pass.
-std::pair<int64_t, int64_t> FillSlices(uint8_t* buffer, Stream stream) {
+// fit; returns the packets and payload+header bytes per pass. Adds the
+// payloads to `payloads` when it is not null.
+std::pair<int64_t, int64_t> FillSlices(
+    uint8_t* buffer, Stream stream,
+    std::vector<std::string>* payloads = nullptr) {
   int64_t packets = 0;
   int64_t bytes = 0;
   for (int k = 0; k < 3; ++k) {
     qel_sim::TelemetrySliceWriter writer(buffer + k * kSliceSize, kSliceSize);
     for (uint64_t n = 0;; ++n) {
       qel_sim::TelemetryPacketSpec packet;
-      if (stream == Stream::kLog) {
-        packet = qel_sim::LogPacket(
-            3, 1000 + n,
-            absl::StrCat("frame ", n, " done in ", n % 977, " us"));
-      } else {
-        switch (n % 4) {
-          case 0:
-            packet = qel_sim::SlicePacket(n, n + 50, "inference_layer");
-            break;
-          case 1:
-            packet = qel_sim::CounterPacket(n, n * 3, "dsp_load");
-            break;
-          case 2: {
-            std::array<qel_sim::CounterBlockEntry, 8> entries;
-            for (uint8_t e = 0; e < 8; ++e) entries[e] = {e, 1, 2, e * 10u};
-            packet = qel_sim::CounterBlockPacket(n, entries);
-            break;
-          }
-          default:
-            packet = qel_sim::FlowPacket(n, n % 2, "request");
-        }
+      switch (stream) {
+        case Stream::kLog:
+          packet = LogLine(n);
+          break;
+        case Stream::kTrace:
+          packet = TracePacket(n);
+          break;
+        case Stream::kMixed:
+          packet = MixedPacket(n);
+          break;
       }
       // Keep the last packet clear of the read index at 0.
       if (writer.write_index() + 20 + packet.payload.size() + 300 >
@@ -139,6 +171,7 @@ std::pair<int64_t, int64_t> FillSlices(uint8_t* buffer, Stream stream) {
         break;
       }
       if (!writer.Write(packet)) break;
+      if (payloads != nullptr) payloads->push_back(packet.payload);
       ++packets;
       bytes += 20 + packet.payload.size();
     }
@@ -146,7 +179,14 @@ std::pair<int64_t, int64_t> FillSlices(uint8_t* buffer, Stream stream) {
   return {packets, bytes};
 }
 
-void BM_Pass(benchmark::State& state, Stream stream) {
+void DiscardRecord(const __android_logger_data*, const char* message) {
+  benchmark::DoNotOptimize(message);
+}
+
+// Runs passes of a reader over slices filled with `stream`, logging through
+// `log_output`.
+void RunPasses(benchmark::State& state, Stream stream,
+               std::unique_ptr<LogOutput> log_output) {
   // Keeps the start's warning about the missing secure buffer out of the
   // figures.
   const int previous = __android_log_set_minimum_priority(ANDROID_LOG_ERROR);
@@ -154,7 +194,7 @@ void BM_Pass(benchmark::State& state, Stream stream) {
   auto [packets, bytes] = FillSlices(buffer.data(), stream);
   QelLogTraceReader reader(
       std::make_unique<ParkedKernelInterface>(buffer.data()),
-      std::make_unique<NullLogOutput>(), std::make_unique<NullTracer>());
+      std::move(log_output), std::make_unique<NullTracer>());
   const bool started = reader.Start().ok();
   __android_log_set_minimum_priority(previous);
   if (!started) {
@@ -173,8 +213,45 @@ void BM_Pass(benchmark::State& state, Stream stream) {
   state.SetItemsProcessed(state.iterations() * packets);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void BM_Pass(benchmark::State& state, Stream stream) {
+  RunPasses(state, stream, std::make_unique<NullLogOutput>());
+}
 BENCHMARK_CAPTURE(BM_Pass, log_packets, Stream::kLog);
 BENCHMARK_CAPTURE(BM_Pass, trace_packets, Stream::kTrace);
+BENCHMARK_CAPTURE(BM_Pass, mixed_packets, Stream::kMixed);
+
+// Log packets through QelLogOutput and liblog, whose logger drops the
+// records.
+void BM_LogPassThroughLiblog(benchmark::State& state) {
+  __android_log_set_logger(&DiscardRecord);
+  RunPasses(state, Stream::kLog, std::make_unique<QelLogOutput>());
+  __android_log_set_logger(&__android_log_stderr_logger);
+}
+BENCHMARK(BM_LogPassThroughLiblog);
+
+// The reference: the same lines written with snprintf and liblog by hand.
+void BM_HandLogLinesThroughLiblog(benchmark::State& state) {
+  __android_log_set_logger(&DiscardRecord);
+  std::vector<uint8_t> buffer(kBufferSize);
+  std::vector<std::string> payloads;
+  const int64_t packets =
+      FillSlices(buffer.data(), Stream::kLog, &payloads).first;
+  char line[1024];
+  for (auto _ : state) {
+    for (int64_t n = 0; n < packets; ++n) {
+      const std::string& payload = payloads[n];
+      snprintf(line, sizeof(line), "[%.6fs] %u:%u:%u:%u:[%s,%s],%.*s ",
+               static_cast<double>(1000 + n) * 1e-9, 0u, 65535u, 65535u,
+               4294967295u, "Unspecified", "", static_cast<int>(payload.size()),
+               payload.data());
+      __android_log_write(ANDROID_LOG_INFO, "QEL_LOG", line);
+    }
+  }
+  __android_log_set_logger(&__android_log_stderr_logger);
+  state.SetItemsProcessed(state.iterations() * packets);
+}
+BENCHMARK(BM_HandLogLinesThroughLiblog);
 
 void BM_PlainCopy(benchmark::State& state, Stream stream) {
   std::vector<uint8_t> buffer(kBufferSize);
@@ -202,38 +279,74 @@ void CountingLogger(const __android_logger_data* data, const char*) {
   }
 }
 
-void BM_SignalToLogRecord(benchmark::State& state) {
+// Where the signalling thread and the reader thread run. Threads inherit
+// the creating thread's CPU mask, so the reader is pinned by creating it
+// while pinned.
+enum class Placement { kTwoCpus, kOneCpu };
+
+bool PinCurrentThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+void BM_SignalToLogRecord(benchmark::State& state, Placement placement) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) {
+    state.SkipWithError("needs two CPUs");
+    return;
+  }
+  const int reader_cpu = cpus[cpus.size() - 1];
+  const int signal_cpu =
+      placement == Placement::kTwoCpus ? cpus[cpus.size() - 2] : reader_cpu;
+  state.counters["reader_cpu"] = reader_cpu;
+  state.counters["signal_cpu"] = signal_cpu;
+
   qel_sim::SimulatedQelDriver driver;
   qel_sim::TelemetrySliceWriter slice = qel_sim::TelemetrySliceWriter::ForSlice(
       driver, qel_sim::DriverRegion::kNonSecureCore, 0);
   __android_log_set_logger(&CountingLogger);
   QelReaderHandle reader = nullptr;
-  QelCapi_CreateLogTraceReader(&reader);
-  if (reader == nullptr) {
-    state.SkipWithError("create failed");
-    __android_log_set_logger(&__android_log_stderr_logger);
-    return;
-  }
-  std::vector<double> latencies_us;
-  for (auto _ : state) {
-    const int64_t before = records_seen.load(std::memory_order_acquire);
-    slice.Write(qel_sim::LogPacket(3, 1000, "latency probe"));
-    const absl::Time start = absl::Now();
-    driver.SignalTelemetry();
-    while (records_seen.load(std::memory_order_acquire) == before) {
+  if (PinCurrentThread(reader_cpu)) QelCapi_CreateLogTraceReader(&reader);
+  if (reader == nullptr || !PinCurrentThread(signal_cpu)) {
+    state.SkipWithError("create or pinning failed");
+  } else {
+    std::vector<double> latencies_us;
+    for (auto _ : state) {
+      const int64_t before = records_seen.load(std::memory_order_acquire);
+      slice.Write(qel_sim::LogPacket(3, 1000, "latency probe"));
+      const absl::Time start = absl::Now();
+      driver.SignalTelemetry();
+      while (records_seen.load(std::memory_order_acquire) == before) {
+        // On one CPU the reader runs only when this thread steps aside.
+        if (placement == Placement::kOneCpu) sched_yield();
+      }
+      latencies_us.push_back(absl::ToDoubleMicroseconds(absl::Now() - start));
     }
-    latencies_us.push_back(absl::ToDoubleMicroseconds(absl::Now() - start));
+    std::sort(latencies_us.begin(), latencies_us.end());
+    if (!latencies_us.empty()) {
+      state.counters["median_us"] = latencies_us[latencies_us.size() / 2];
+      state.counters["p99_us"] = latencies_us[std::min(
+          latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
+    }
   }
-  QelCapi_DestroyLogTraceReader(reader);
+  if (reader != nullptr) QelCapi_DestroyLogTraceReader(reader);
   __android_log_set_logger(&__android_log_stderr_logger);
-  std::sort(latencies_us.begin(), latencies_us.end());
-  if (!latencies_us.empty()) {
-    state.counters["median_us"] = latencies_us[latencies_us.size() / 2];
-    state.counters["p99_us"] = latencies_us[std::min(
-        latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
-  }
+  pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
 }
-BENCHMARK(BM_SignalToLogRecord)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SignalToLogRecord, two_cpus, Placement::kTwoCpus)
+    ->Iterations(2000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SignalToLogRecord, one_cpu, Placement::kOneCpu)
+    ->Iterations(2000)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace hardware::vorels::qel::utils
