@@ -1,9 +1,11 @@
-// Events per second through the firmware trace writer into a tracing
-// session, beside the same packets built and serialised with protobuf-lite
-// messages.
+// Events per second through the firmware trace writer into tracing sessions,
+// beside the same packets built and serialised with protobuf-lite messages
+// and written by a minimal hand varint encoder.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "bench/trace_bench.pb.h"
@@ -20,8 +22,9 @@ constexpr char kDataSource[] = "tiravo.firmware";
 // Sessions are restarted (outside the timing) before their buffer fills.
 constexpr int64_t kEventsPerSession = 1 << 16;
 constexpr int kCounterNames = 8;
-// Room for a session's worth of packets, so the baseline never reallocates.
+// Room for a session's worth of packets, so the baselines never reallocate.
 constexpr size_t kTraceReserve = kEventsPerSession * 128;
+constexpr uint64_t kFlowIdBase = 0x0003000200000000ull;
 
 const std::string* CounterNames() {
   static const std::string* const names = [] {
@@ -32,9 +35,10 @@ const std::string* CounterNames() {
   return names;
 }
 
-class WriterSession {
+// `count` sessions of the writer's data source.
+class WriterSessions {
  public:
-  WriterSession() {
+  explicit WriterSessions(int count) : count_(count) {
     TiravoPerfettoTracer::Init("Tiravo Firmware", kDataSource);
     Restart();
   }
@@ -47,15 +51,20 @@ class WriterSession {
 
  private:
   void Restart() {
-    if (session_ != nullptr) session_->Stop();
-    session_.reset();
-    session_ = TracingSession::Start(kDataSource);
+    for (auto& session : sessions_) session->Stop();
+    sessions_.clear();
+    for (int i = 0; i < count_; ++i) {
+      sessions_.push_back(TracingSession::Start(kDataSource));
+    }
   }
-  std::unique_ptr<TracingSession> session_;
+  const int count_;
+  std::vector<std::unique_ptr<TracingSession>> sessions_;
 };
 
-void BM_WriterSlices(benchmark::State& state) {
-  WriterSession session;
+// The writer's event loops, shared by the one-session and the N-session
+// benchmarks.
+void WriteSlices(benchmark::State& state, int sessions) {
+  WriterSessions writer(sessions);
   int64_t events = 0;
   uint64_t ts = 1000;
   for (auto _ : state) {
@@ -63,14 +72,16 @@ void BM_WriterSlices(benchmark::State& state) {
                                     ts, ts + 500);
     ts += 1000;
     if (++events % 64 == 0) TiravoPerfettoTracer::Flush();
-    session.MaybeRestart(state, events);
+    writer.MaybeRestart(state, events);
   }
   state.SetItemsProcessed(events);
 }
+
+void BM_WriterSlices(benchmark::State& state) { WriteSlices(state, 1); }
 BENCHMARK(BM_WriterSlices);
 
 void BM_WriterCounters(benchmark::State& state) {
-  WriterSession session;
+  WriterSessions writer(1);
   const std::string* names = CounterNames();
   int64_t events = 0;
   uint64_t ts = 1000;
@@ -79,11 +90,38 @@ void BM_WriterCounters(benchmark::State& state) {
         42, events % 6, names[events % kCounterNames], events * 17, ts);
     ts += 1000;
     if (++events % 64 == 0) TiravoPerfettoTracer::Flush();
-    session.MaybeRestart(state, events);
+    writer.MaybeRestart(state, events);
   }
   state.SetItemsProcessed(events);
 }
 BENCHMARK(BM_WriterCounters);
+
+void BM_WriterFlows(benchmark::State& state) {
+  WriterSessions writer(1);
+  int64_t events = 0;
+  uint64_t ts = 1000;
+  for (auto _ : state) {
+    const uint64_t id = kFlowIdBase + (events >> 1);
+    if (events % 2 == 0) {
+      TiravoPerfettoTracer::EmitFlowBegin(42, events & 3, events % 6, "request",
+                                          id, ts);
+    } else {
+      TiravoPerfettoTracer::EmitFlowEnd(42, events & 3, events % 6, "request",
+                                        id, ts);
+    }
+    ts += 1000;
+    if (++events % 64 == 0) TiravoPerfettoTracer::Flush();
+    writer.MaybeRestart(state, events);
+  }
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_WriterFlows);
+
+// Slices into 1, 2, 4 and 8 sessions at once.
+void BM_WriterSlicesSessions(benchmark::State& state) {
+  WriteSlices(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_WriterSlicesSessions)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 
 // What an emit costs with no tracing session.
 void BM_WriterSlicesNoSession(benchmark::State& state) {
@@ -98,9 +136,18 @@ void BM_WriterSlicesNoSession(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterSlicesNoSession);
 
-// The baseline appends each serialised packet to a Trace buffer, as the
+// The baselines append each serialised packet to a Trace buffer, as the
 // service stores them; the buffer is reset at the same points the writer's
 // session is restarted.
+void MaybeResetTrace(benchmark::State& state, int64_t events,
+                     std::string* trace) {
+  if (events % kEventsPerSession != 0) return;
+  state.PauseTiming();
+  std::string().swap(*trace);
+  trace->reserve(kTraceReserve);
+  state.ResumeTiming();
+}
+
 void AppendPacket(const qel_bench::TracePacket& packet, std::string* trace) {
   trace->push_back(0x0A);
   const size_t size = packet.ByteSizeLong();
@@ -112,16 +159,6 @@ void AppendPacket(const qel_bench::TracePacket& packet, std::string* trace) {
     trace->push_back(static_cast<char>((v & 0x7F) | 0x80));
   }
   packet.AppendToString(trace);
-}
-
-// The baseline's counterpart of WriterSession::MaybeRestart.
-void MaybeResetTrace(benchmark::State& state, int64_t events,
-                     std::string* trace) {
-  if (events % kEventsPerSession != 0) return;
-  state.PauseTiming();
-  std::string().swap(*trace);
-  trace->reserve(kTraceReserve);
-  state.ResumeTiming();
 }
 
 void BM_LiteSlices(benchmark::State& state) {
@@ -183,5 +220,181 @@ void BM_LiteCounters(benchmark::State& state) {
   state.SetItemsProcessed(events);
 }
 BENCHMARK(BM_LiteCounters);
+
+void BM_LiteFlows(benchmark::State& state) {
+  std::string trace;
+  trace.reserve(kTraceReserve);
+  int64_t events = 0;
+  uint64_t ts = 1000;
+  const uint64_t uuid = 0x123456789ABCDEF;
+  for (auto _ : state) {
+    const uint64_t id = kFlowIdBase + (events >> 1);
+    qel_bench::TracePacket packet;
+    packet.set_timestamp(ts);
+    packet.set_trusted_packet_sequence_id(1);
+    qel_bench::TrackEvent* event = packet.mutable_track_event();
+    event->add_categories("QEL");
+    event->set_type(qel_bench::TrackEvent::TYPE_INSTANT);
+    event->set_track_uuid(uuid + (events & 3) * 256 + events % 6 + 1);
+    event->set_name("request");
+    if (events % 2 == 0) {
+      event->add_flow_ids(id);
+    } else {
+      event->add_terminating_flow_ids(id);
+    }
+    AppendPacket(packet, &trace);
+    ts += 1000;
+    MaybeResetTrace(state, ++events, &trace);
+  }
+  benchmark::DoNotOptimize(trace.data());
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_LiteFlows);
+
+// The same bytes as the protobuf-lite baselines, written field by field
+// straight into the trace: the floor of what an encoder of these packets
+// can cost. Packets and their event are below 128 bytes, so each length is
+// one byte, filled in when the message ends.
+class HandEncoder {
+ public:
+  HandEncoder() : trace_(new uint8_t[kTraceReserve]) {}
+
+  void Begin() {
+    at_ = trace_.get() + size_;
+    *at_++ = 0x0A;
+    packet_length_ = at_++;
+  }
+  void VarInt(uint32_t field, uint64_t value) {
+    Raw(field << 3);
+    Raw(value);
+  }
+  void Bytes(uint32_t field, const char* data, size_t size) {
+    Raw(field << 3 | 2);
+    *at_++ = static_cast<uint8_t>(size);
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  void Fixed64(uint32_t field, uint64_t value) {
+    Raw(field << 3 | 1);
+    std::memcpy(at_, &value, 8);
+    at_ += 8;
+  }
+  void Nest(uint32_t field) {
+    Raw(field << 3 | 2);
+    nested_length_ = at_++;
+  }
+  void Unnest() {
+    *nested_length_ = static_cast<uint8_t>(at_ - nested_length_ - 1);
+  }
+  void End() {
+    *packet_length_ = static_cast<uint8_t>(at_ - packet_length_ - 1);
+    size_ = static_cast<size_t>(at_ - trace_.get());
+  }
+  const uint8_t* data() const { return trace_.get(); }
+  // The counterpart of WriterSessions::MaybeRestart.
+  void MaybeReset(benchmark::State& state, int64_t events) {
+    if (events % kEventsPerSession != 0) return;
+    state.PauseTiming();
+    size_ = 0;
+    state.ResumeTiming();
+  }
+
+ private:
+  void Raw(uint64_t value) {
+    while (value >= 0x80) {
+      *at_++ = static_cast<uint8_t>(value) | 0x80;
+      value >>= 7;
+    }
+    *at_++ = static_cast<uint8_t>(value);
+  }
+
+  std::unique_ptr<uint8_t[]> trace_;
+  size_t size_ = 0;
+  uint8_t* at_ = nullptr;
+  uint8_t* packet_length_ = nullptr;
+  uint8_t* nested_length_ = nullptr;
+};
+
+void BM_HandSlices(benchmark::State& state) {
+  HandEncoder out;
+  int64_t events = 0;
+  uint64_t ts = 1000;
+  const uint64_t uuid = 0x123456789ABCDEF;
+  for (auto _ : state) {
+    const uint64_t track = uuid + (events & 3) * 256 + events % 6 + 1;
+    out.Begin();
+    out.VarInt(8, ts);
+    out.VarInt(10, 1);
+    out.Nest(11);
+    out.VarInt(9, 1);
+    out.VarInt(11, track);
+    out.Bytes(22, "QEL", 3);
+    out.Bytes(23, "dsp_kernel", 10);
+    out.Unnest();
+    out.End();
+    out.Begin();
+    out.VarInt(8, ts + 500);
+    out.VarInt(10, 1);
+    out.Nest(11);
+    out.VarInt(9, 2);
+    out.VarInt(11, track);
+    out.Bytes(22, "QEL", 3);
+    out.Unnest();
+    out.End();
+    ts += 1000;
+    out.MaybeReset(state, ++events);
+  }
+  benchmark::DoNotOptimize(out.data());
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_HandSlices);
+
+void BM_HandCounters(benchmark::State& state) {
+  HandEncoder out;
+  int64_t events = 0;
+  uint64_t ts = 1000;
+  for (auto _ : state) {
+    out.Begin();
+    out.VarInt(8, ts);
+    out.VarInt(10, 1);
+    out.Nest(11);
+    out.VarInt(9, 4);
+    out.VarInt(11, 0x1000 + events % (6 * kCounterNames));
+    out.Bytes(22, "QEL", 3);
+    out.VarInt(30, static_cast<uint64_t>(events * 17));
+    out.Unnest();
+    out.End();
+    ts += 1000;
+    out.MaybeReset(state, ++events);
+  }
+  benchmark::DoNotOptimize(out.data());
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_HandCounters);
+
+void BM_HandFlows(benchmark::State& state) {
+  HandEncoder out;
+  int64_t events = 0;
+  uint64_t ts = 1000;
+  const uint64_t uuid = 0x123456789ABCDEF;
+  for (auto _ : state) {
+    out.Begin();
+    out.VarInt(8, ts);
+    out.VarInt(10, 1);
+    out.Nest(11);
+    out.VarInt(9, 3);
+    out.VarInt(11, uuid + (events & 3) * 256 + events % 6 + 1);
+    out.Bytes(22, "QEL", 3);
+    out.Bytes(23, "request", 7);
+    out.Fixed64(events % 2 == 0 ? 47 : 48, kFlowIdBase + (events >> 1));
+    out.Unnest();
+    out.End();
+    ts += 1000;
+    out.MaybeReset(state, ++events);
+  }
+  benchmark::DoNotOptimize(out.data());
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_HandFlows);
 
 }  // namespace
