@@ -9,6 +9,7 @@
 #include "absl/strings/str_replace.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "perfetto/protozero/scattered_heap_buffer.h"
 #include "perfetto/tracing.h"
 #include "platform/perfetto/tracing_session.h"
 #include "protos/perfetto/trace/trace_packet.pbzero.h"
@@ -412,6 +413,44 @@ TEST_F(TracingServiceTest, AHandleKeptPastTheNextPacketLeavesItAlone) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(
       DiffPacket(packets[1], "timestamp: 2 track_event { track_uuid: 9 }"), "");
+}
+
+// Fields encoded once off any writer and copied into the packets of two
+// sessions read as if each packet had set them.
+TEST_F(TracingServiceTest, HeapBufferedBytesCopyIntoPackets) {
+  auto first = TracingSession::Start(kName);
+  auto second = TracingSession::Start(kName);
+  protozero::HeapBuffered<perfetto::protos::pbzero::TracePacket> event;
+  event->set_timestamp(1);
+  event->set_track_event()->set_name("stale");
+  event.Reset();
+  event->set_timestamp(7);
+  auto* track_event = event->set_track_event();
+  track_event->set_name("copied");
+  track_event->set_track_uuid(3);
+  const size_t size = event.Finalize();
+  EXPECT_EQ(event.Finalize(), size);
+  TestDataSource::Trace([&](TestDataSource::TraceContext ctx) {
+    auto packet = ctx.NewTracePacket();
+    auto* own = packet->set_track_event();
+    own->set_track_uuid(1);
+    packet->AppendRawProtoBytes(event.data(), size);  // ends `own` first
+  });
+  for (TracingSession* session : {first.get(), second.get()}) {
+    session->Stop();
+    const std::vector<TracePacket> packets =
+        DecodeTracePackets(session->ReadTrace());
+    ASSERT_EQ(packets.size(), 1u);
+    TracePacket fields = packets[0];
+    fields.clear_trusted_packet_sequence_id();
+    // The two track events merge as the parser reads them: 3 wins over 1.
+    EXPECT_EQ(DiffPacket(fields, R"(timestamp: 7
+                                             track_event {
+                                               name: "copied"
+                                               track_uuid: 3
+                                             })"),
+              "");
+  }
 }
 
 TEST_F(TracingServiceTest, WritesTheTraceFile) {

@@ -408,74 +408,94 @@ void TiravoPerfettoTracer::WriteCounterTrackDescriptor(
   VLOG(5) << "Track : " << uuid;
 }
 
+TrackEvent* TiravoPerfettoTracer::BeginEvent(uint64_t time_ns) {
+  event_.Reset();
+  event_->set_timestamp(time_ns);
+  auto* event = event_->set_track_event();
+  event->add_categories(kCategory, sizeof(kCategory) - 1);
+  return event;
+}
+
+void TiravoPerfettoTracer::WriteEvent(TiravoDataSource::TraceContext& ctx,
+                                      uint64_t track_uuid) {
+  WriteDescriptorsIfNew(ctx, track_uuid);
+  const size_t size = event_.Finalize();
+  auto packet = ctx.NewTracePacket();
+  packet->AppendRawProtoBytes(event_.data(), size);
+}
+
 void TiravoPerfettoTracer::WriteSliceBegin(uint64_t track_uuid,
                                            absl::string_view name,
                                            uint64_t time_ns) {
+  bool encoded = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << "Perfetto is enabled, going to add slice begin : " << name;
-    WriteDescriptorsIfNew(ctx, track_uuid);
-    auto packet = ctx.NewTracePacket();
-    packet->set_timestamp(time_ns);
-    auto* event = packet->set_track_event();
-    event->add_categories(kCategory, sizeof(kCategory) - 1);
-    event->set_name(name.data(), name.size());
-    event->set_type(TrackEvent::TYPE_SLICE_BEGIN);
-    event->set_track_uuid(track_uuid);
+    if (!encoded) {
+      encoded = true;
+      TrackEvent* event = BeginEvent(time_ns);
+      event->set_name(name.data(), name.size());
+      event->set_type(TrackEvent::TYPE_SLICE_BEGIN);
+      event->set_track_uuid(track_uuid);
+    }
+    WriteEvent(ctx, track_uuid);
     VLOG(5) << "Start Trace : " << time_ns;
   });
 }
 
 void TiravoPerfettoTracer::WriteSliceEnd(uint64_t track_uuid,
                                          uint64_t time_ns) {
+  bool encoded = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << "Perfetto is enabled, going to add slice end";
-    WriteDescriptorsIfNew(ctx, track_uuid);
-    auto packet = ctx.NewTracePacket();
-    packet->set_timestamp(time_ns);
-    auto* event = packet->set_track_event();
-    event->add_categories(kCategory, sizeof(kCategory) - 1);
-    event->set_type(TrackEvent::TYPE_SLICE_END);
-    event->set_track_uuid(track_uuid);
+    if (!encoded) {
+      encoded = true;
+      TrackEvent* event = BeginEvent(time_ns);
+      event->set_type(TrackEvent::TYPE_SLICE_END);
+      event->set_track_uuid(track_uuid);
+    }
+    WriteEvent(ctx, track_uuid);
     VLOG(5) << "End Trace added with time : " << time_ns;
   });
 }
 
 void TiravoPerfettoTracer::WriteCounterValue(uint64_t track_uuid,
                                              uint64_t value, uint64_t time_ns) {
+  bool encoded = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << "Perfetto is enabled, going to add counter value : " << value;
-    WriteDescriptorsIfNew(ctx, track_uuid);
-    auto packet = ctx.NewTracePacket();
-    packet->set_timestamp(time_ns);
-    auto* event = packet->set_track_event();
-    event->add_categories(kCategory, sizeof(kCategory) - 1);
-    event->set_type(TrackEvent::TYPE_COUNTER);
-    event->set_track_uuid(track_uuid);
-    // Values above 2^63 - 1 wrap to negative, as the int64 field requires.
-    event->set_counter_value(static_cast<int64_t>(value));
+    if (!encoded) {
+      encoded = true;
+      TrackEvent* event = BeginEvent(time_ns);
+      event->set_type(TrackEvent::TYPE_COUNTER);
+      event->set_track_uuid(track_uuid);
+      // Values above 2^63 - 1 wrap to negative, as the int64 field requires.
+      event->set_counter_value(static_cast<int64_t>(value));
+    }
+    WriteEvent(ctx, track_uuid);
   });
 }
 
 void TiravoPerfettoTracer::WriteFlow(bool begin, uint64_t track_uuid,
                                      absl::string_view name, uint64_t flow_id,
                                      uint64_t time_ns) {
+  bool encoded = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << (begin ? "Perfetto is enabled, going to add flow begin : "
                       : "Perfetto is enabled, going to add flow end : ")
             << name << ", request_id : " << flow_id;
-    WriteDescriptorsIfNew(ctx, track_uuid);
-    auto packet = ctx.NewTracePacket();
-    packet->set_timestamp(time_ns);
-    auto* event = packet->set_track_event();
-    event->add_categories(kCategory, sizeof(kCategory) - 1);
-    event->set_type(TrackEvent::TYPE_INSTANT);
-    event->set_track_uuid(track_uuid);
-    event->set_name(name.data(), name.size());
-    if (begin) {
-      event->add_flow_ids(flow_id);
-    } else {
-      event->add_terminating_flow_ids(flow_id);
+    if (!encoded) {
+      encoded = true;
+      TrackEvent* event = BeginEvent(time_ns);
+      event->set_type(TrackEvent::TYPE_INSTANT);
+      event->set_track_uuid(track_uuid);
+      event->set_name(name.data(), name.size());
+      if (begin) {
+        event->add_flow_ids(flow_id);
+      } else {
+        event->add_terminating_flow_ids(flow_id);
+      }
     }
+    WriteEvent(ctx, track_uuid);
   });
 }
 

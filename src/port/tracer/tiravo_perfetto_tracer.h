@@ -37,8 +37,10 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/random/random.h"
 #include "absl/strings/string_view.h"
+#include "perfetto/protozero/scattered_heap_buffer.h"
 #include "perfetto/tracing.h"
 #include "port/tracer/qel_perfetto_tracer_interface.h"
+#include "protos/perfetto/trace/trace_packet.pbzero.h"
 
 namespace hardware::vorels::qel::utils {
 
@@ -185,6 +187,12 @@ class TiravoPerfettoTracer {
   void WriteCounterTrackDescriptor(TiravoDataSource::TraceContext& ctx,
                                    uint64_t uuid, uint64_t parent_uuid,
                                    absl::string_view track_name);
+  // Event packets are encoded once into event_, then copied into the packet
+  // of each session: BeginEvent starts one (timestamp, category) and returns
+  // its track event; WriteEvent writes it, after the descriptors the
+  // session lacks, inside a Trace callback.
+  perfetto::protos::pbzero::TrackEvent* BeginEvent(uint64_t time_ns);
+  void WriteEvent(TiravoDataSource::TraceContext& ctx, uint64_t track_uuid);
   void WriteSliceBegin(uint64_t track_uuid, absl::string_view name,
                        uint64_t time_ns);
   void WriteSliceEnd(uint64_t track_uuid, uint64_t time_ns);
@@ -201,6 +209,7 @@ class TiravoPerfettoTracer {
   std::array<BlockCounterMap, kNumCores> common_block_counter_uuid_;
   bool common_track_ = false;
   absl::flat_hash_map<uint64_t, TrackRecord> tracks_;
+  protozero::HeapBuffered<perfetto::protos::pbzero::TracePacket> event_;
   bool track_limit_logged_ = false;
   uint64_t dropped_at_track_limit_ = 0;
 };

@@ -569,24 +569,30 @@ TEST_F(TracerTest, EveryLaterSessionGetsTheDescriptorsItNeeds) {
   auto second = TracingSession::Start(kDataSource);
   tracer.Slice(3, 1, 2, "two", 20, 21);
   tracer.Counter(3, 2, "freq", 6, 22);
+  tracer.FlowBegin(3, 1, 2, "f", 9, 23);
+  tracer.FlowEnd(3, 1, 2, "f", 9, 24);
 
   const std::vector<TracePacket> in_second = StopAndDecode(*second);
   const std::vector<TracePacket> in_first = StopAndDecode(*first);
-  ASSERT_EQ(in_first.size(), 8u);
+  ASSERT_EQ(in_first.size(), 10u);
   const uint64_t process = in_first[0].track_descriptor().uuid();
   const uint64_t thread = process + 1 + 256 + 2;
   const uint64_t counter = in_first[6].track_descriptor().uuid();
-  ExpectPackets(in_first, {ProcessDescriptor(process, 3),
-                           ThreadDescriptor(thread, process, 1, 2),
-                           SliceBegin(thread, "one", 10), SliceEnd(thread, 11),
-                           SliceBegin(thread, "two", 20), SliceEnd(thread, 21),
-                           CounterDescriptor(counter, process, 2, "freq"),
-                           CounterValue(counter, 6, 22)});
-  ExpectPackets(in_second, {ProcessDescriptor(process, 3),
-                            ThreadDescriptor(thread, process, 1, 2),
-                            SliceBegin(thread, "two", 20), SliceEnd(thread, 21),
-                            CounterDescriptor(counter, process, 2, "freq"),
-                            CounterValue(counter, 6, 22)});
+  ExpectPackets(
+      in_first,
+      {ProcessDescriptor(process, 3), ThreadDescriptor(thread, process, 1, 2),
+       SliceBegin(thread, "one", 10), SliceEnd(thread, 11),
+       SliceBegin(thread, "two", 20), SliceEnd(thread, 21),
+       CounterDescriptor(counter, process, 2, "freq"),
+       CounterValue(counter, 6, 22), Flow(true, thread, "f", 9, 23),
+       Flow(false, thread, "f", 9, 24)});
+  ExpectPackets(
+      in_second,
+      {ProcessDescriptor(process, 3), ThreadDescriptor(thread, process, 1, 2),
+       SliceBegin(thread, "two", 20), SliceEnd(thread, 21),
+       CounterDescriptor(counter, process, 2, "freq"),
+       CounterValue(counter, 6, 22), Flow(true, thread, "f", 9, 23),
+       Flow(false, thread, "f", 9, 24)});
   // Each session's writer starts a sequence of its own.
   EXPECT_TRUE(in_first[0].first_packet_on_sequence());
   EXPECT_TRUE(in_second[0].first_packet_on_sequence());

@@ -159,6 +159,12 @@ class Message {
   void AppendString(uint32_t field_id, const std::string& value) {
     AppendBytes(field_id, value.data(), value.size());
   }
+  // Appends `size` bytes that already hold encoded fields of this message
+  // type (as HeapBuffered yields them).
+  void AppendRawProtoBytes(const void* data, size_t size) {
+    if (nested_ != nullptr) EndNestedMessage();
+    buffer_->Append(data, size);
+  }
 
   // Starts a nested message of type T (a Message subclass with no data of
   // its own) in field `field_id`. Owned by this message.
