@@ -25,6 +25,8 @@ constexpr int kCounterNames = 8;
 // Room for a session's worth of packets, so the baselines never reallocate.
 constexpr size_t kTraceReserve = kEventsPerSession * 128;
 constexpr uint64_t kFlowIdBase = 0x0003000200000000ull;
+// The process track uuid of the baselines' thread tracks.
+constexpr uint64_t kTrackUuid = 0x123456789ABCDEF;
 
 const std::string* CounterNames() {
   static const std::string* const names = [] {
@@ -61,46 +63,43 @@ class WriterSessions {
   std::vector<std::unique_ptr<TracingSession>> sessions_;
 };
 
-// The writer's event loops, shared by the one-session and the N-session
-// benchmarks.
-void WriteSlices(benchmark::State& state, int sessions) {
+// Runs `emit(events, ts)` once per iteration into `sessions` sessions,
+// flushing every 64 events.
+template <typename Emit>
+void RunWriter(benchmark::State& state, int sessions, Emit emit) {
   WriterSessions writer(sessions);
   int64_t events = 0;
   uint64_t ts = 1000;
   for (auto _ : state) {
-    TiravoPerfettoTracer::EmitTrace(42, events & 3, events % 6, "dsp_kernel",
-                                    ts, ts + 500);
+    emit(events, ts);
     ts += 1000;
     if (++events % 64 == 0) TiravoPerfettoTracer::Flush();
     writer.MaybeRestart(state, events);
   }
   state.SetItemsProcessed(events);
+}
+
+void WriteSlices(benchmark::State& state, int sessions) {
+  RunWriter(state, sessions, [](int64_t events, uint64_t ts) {
+    TiravoPerfettoTracer::EmitTrace(42, events & 3, events % 6, "dsp_kernel",
+                                    ts, ts + 500);
+  });
 }
 
 void BM_WriterSlices(benchmark::State& state) { WriteSlices(state, 1); }
 BENCHMARK(BM_WriterSlices);
 
 void BM_WriterCounters(benchmark::State& state) {
-  WriterSessions writer(1);
   const std::string* names = CounterNames();
-  int64_t events = 0;
-  uint64_t ts = 1000;
-  for (auto _ : state) {
+  RunWriter(state, 1, [names](int64_t events, uint64_t ts) {
     TiravoPerfettoTracer::EmitCounter(
         42, events % 6, names[events % kCounterNames], events * 17, ts);
-    ts += 1000;
-    if (++events % 64 == 0) TiravoPerfettoTracer::Flush();
-    writer.MaybeRestart(state, events);
-  }
-  state.SetItemsProcessed(events);
+  });
 }
 BENCHMARK(BM_WriterCounters);
 
 void BM_WriterFlows(benchmark::State& state) {
-  WriterSessions writer(1);
-  int64_t events = 0;
-  uint64_t ts = 1000;
-  for (auto _ : state) {
+  RunWriter(state, 1, [](int64_t events, uint64_t ts) {
     const uint64_t id = kFlowIdBase + (events >> 1);
     if (events % 2 == 0) {
       TiravoPerfettoTracer::EmitFlowBegin(42, events & 3, events % 6, "request",
@@ -109,11 +108,7 @@ void BM_WriterFlows(benchmark::State& state) {
       TiravoPerfettoTracer::EmitFlowEnd(42, events & 3, events % 6, "request",
                                         id, ts);
     }
-    ts += 1000;
-    if (++events % 64 == 0) TiravoPerfettoTracer::Flush();
-    writer.MaybeRestart(state, events);
-  }
-  state.SetItemsProcessed(events);
+  });
 }
 BENCHMARK(BM_WriterFlows);
 
@@ -161,93 +156,77 @@ void AppendPacket(const qel_bench::TracePacket& packet, std::string* trace) {
   packet.AppendToString(trace);
 }
 
-void BM_LiteSlices(benchmark::State& state) {
+// Runs `write(trace, events, ts)` once per iteration.
+template <typename Write>
+void RunLite(benchmark::State& state, Write write) {
   std::string trace;
   trace.reserve(kTraceReserve);
   int64_t events = 0;
   uint64_t ts = 1000;
-  const uint64_t uuid = 0x123456789ABCDEF;
   for (auto _ : state) {
-    const int64_t offset = (events & 3) * 256 + events % 6 + 1;
-    {
-      qel_bench::TracePacket packet;
-      packet.set_timestamp(ts);
-      packet.set_trusted_packet_sequence_id(1);
-      qel_bench::TrackEvent* event = packet.mutable_track_event();
-      event->add_categories("QEL");
-      event->set_name("dsp_kernel");
-      event->set_type(qel_bench::TrackEvent::TYPE_SLICE_BEGIN);
-      event->set_track_uuid(uuid + offset);
-      AppendPacket(packet, &trace);
-    }
-    {
-      qel_bench::TracePacket packet;
-      packet.set_timestamp(ts + 500);
-      packet.set_trusted_packet_sequence_id(1);
-      qel_bench::TrackEvent* event = packet.mutable_track_event();
-      event->add_categories("QEL");
-      event->set_type(qel_bench::TrackEvent::TYPE_SLICE_END);
-      event->set_track_uuid(uuid + offset);
-      AppendPacket(packet, &trace);
-    }
+    write(&trace, events, ts);
     ts += 1000;
     MaybeResetTrace(state, ++events, &trace);
   }
   benchmark::DoNotOptimize(trace.data());
   state.SetItemsProcessed(events);
+}
+
+// Sets what every event packet holds and returns its track event.
+qel_bench::TrackEvent* LiteEvent(qel_bench::TracePacket& packet, uint64_t ts,
+                                 qel_bench::TrackEvent::Type type,
+                                 uint64_t track) {
+  packet.set_timestamp(ts);
+  packet.set_trusted_packet_sequence_id(1);
+  qel_bench::TrackEvent* event = packet.mutable_track_event();
+  event->add_categories("QEL");
+  event->set_type(type);
+  event->set_track_uuid(track);
+  return event;
+}
+
+void BM_LiteSlices(benchmark::State& state) {
+  RunLite(state, [](std::string* trace, int64_t events, uint64_t ts) {
+    const uint64_t track = kTrackUuid + (events & 3) * 256 + events % 6 + 1;
+    {
+      qel_bench::TracePacket packet;
+      LiteEvent(packet, ts, qel_bench::TrackEvent::TYPE_SLICE_BEGIN, track)
+          ->set_name("dsp_kernel");
+      AppendPacket(packet, trace);
+    }
+    qel_bench::TracePacket packet;
+    LiteEvent(packet, ts + 500, qel_bench::TrackEvent::TYPE_SLICE_END, track);
+    AppendPacket(packet, trace);
+  });
 }
 BENCHMARK(BM_LiteSlices);
 
 void BM_LiteCounters(benchmark::State& state) {
-  std::string trace;
-  trace.reserve(kTraceReserve);
-  int64_t events = 0;
-  uint64_t ts = 1000;
-  for (auto _ : state) {
+  RunLite(state, [](std::string* trace, int64_t events, uint64_t ts) {
     qel_bench::TracePacket packet;
-    packet.set_timestamp(ts);
-    packet.set_trusted_packet_sequence_id(1);
-    qel_bench::TrackEvent* event = packet.mutable_track_event();
-    event->add_categories("QEL");
-    event->set_type(qel_bench::TrackEvent::TYPE_COUNTER);
-    event->set_track_uuid(0x1000 + events % (6 * kCounterNames));
-    event->set_counter_value(events * 17);
-    AppendPacket(packet, &trace);
-    ts += 1000;
-    MaybeResetTrace(state, ++events, &trace);
-  }
-  benchmark::DoNotOptimize(trace.data());
-  state.SetItemsProcessed(events);
+    LiteEvent(packet, ts, qel_bench::TrackEvent::TYPE_COUNTER,
+              0x1000 + events % (6 * kCounterNames))
+        ->set_counter_value(events * 17);
+    AppendPacket(packet, trace);
+  });
 }
 BENCHMARK(BM_LiteCounters);
 
 void BM_LiteFlows(benchmark::State& state) {
-  std::string trace;
-  trace.reserve(kTraceReserve);
-  int64_t events = 0;
-  uint64_t ts = 1000;
-  const uint64_t uuid = 0x123456789ABCDEF;
-  for (auto _ : state) {
+  RunLite(state, [](std::string* trace, int64_t events, uint64_t ts) {
     const uint64_t id = kFlowIdBase + (events >> 1);
     qel_bench::TracePacket packet;
-    packet.set_timestamp(ts);
-    packet.set_trusted_packet_sequence_id(1);
-    qel_bench::TrackEvent* event = packet.mutable_track_event();
-    event->add_categories("QEL");
-    event->set_type(qel_bench::TrackEvent::TYPE_INSTANT);
-    event->set_track_uuid(uuid + (events & 3) * 256 + events % 6 + 1);
+    qel_bench::TrackEvent* event =
+        LiteEvent(packet, ts, qel_bench::TrackEvent::TYPE_INSTANT,
+                  kTrackUuid + (events & 3) * 256 + events % 6 + 1);
     event->set_name("request");
     if (events % 2 == 0) {
       event->add_flow_ids(id);
     } else {
       event->add_terminating_flow_ids(id);
     }
-    AppendPacket(packet, &trace);
-    ts += 1000;
-    MaybeResetTrace(state, ++events, &trace);
-  }
-  benchmark::DoNotOptimize(trace.data());
-  state.SetItemsProcessed(events);
+    AppendPacket(packet, trace);
+  });
 }
 BENCHMARK(BM_LiteFlows);
 
@@ -315,85 +294,67 @@ class HandEncoder {
   uint8_t* nested_length_ = nullptr;
 };
 
-void BM_HandSlices(benchmark::State& state) {
+// A packet with a track event on `track`, its fields before those of each
+// kind, in field-number order as protobuf-lite writes them.
+void BeginHandEvent(HandEncoder& out, uint64_t ts, int type, uint64_t track) {
+  out.Begin();
+  out.VarInt(8, ts);
+  out.VarInt(10, 1);
+  out.Nest(11);
+  out.VarInt(9, type);
+  out.VarInt(11, track);
+  out.Bytes(22, "QEL", 3);
+}
+
+void EndHandEvent(HandEncoder& out) {
+  out.Unnest();
+  out.End();
+}
+
+// Runs `write(out, events, ts)` once per iteration.
+template <typename Write>
+void RunHandEncoder(benchmark::State& state, Write write) {
   HandEncoder out;
   int64_t events = 0;
   uint64_t ts = 1000;
-  const uint64_t uuid = 0x123456789ABCDEF;
   for (auto _ : state) {
-    const uint64_t track = uuid + (events & 3) * 256 + events % 6 + 1;
-    out.Begin();
-    out.VarInt(8, ts);
-    out.VarInt(10, 1);
-    out.Nest(11);
-    out.VarInt(9, 1);
-    out.VarInt(11, track);
-    out.Bytes(22, "QEL", 3);
-    out.Bytes(23, "dsp_kernel", 10);
-    out.Unnest();
-    out.End();
-    out.Begin();
-    out.VarInt(8, ts + 500);
-    out.VarInt(10, 1);
-    out.Nest(11);
-    out.VarInt(9, 2);
-    out.VarInt(11, track);
-    out.Bytes(22, "QEL", 3);
-    out.Unnest();
-    out.End();
+    write(out, events, ts);
     ts += 1000;
     out.MaybeReset(state, ++events);
   }
   benchmark::DoNotOptimize(out.data());
   state.SetItemsProcessed(events);
+}
+
+void BM_HandSlices(benchmark::State& state) {
+  RunHandEncoder(state, [](HandEncoder& out, int64_t events, uint64_t ts) {
+    const uint64_t track = kTrackUuid + (events & 3) * 256 + events % 6 + 1;
+    BeginHandEvent(out, ts, 1, track);
+    out.Bytes(23, "dsp_kernel", 10);
+    EndHandEvent(out);
+    BeginHandEvent(out, ts + 500, 2, track);
+    EndHandEvent(out);
+  });
 }
 BENCHMARK(BM_HandSlices);
 
 void BM_HandCounters(benchmark::State& state) {
-  HandEncoder out;
-  int64_t events = 0;
-  uint64_t ts = 1000;
-  for (auto _ : state) {
-    out.Begin();
-    out.VarInt(8, ts);
-    out.VarInt(10, 1);
-    out.Nest(11);
-    out.VarInt(9, 4);
-    out.VarInt(11, 0x1000 + events % (6 * kCounterNames));
-    out.Bytes(22, "QEL", 3);
+  RunHandEncoder(state, [](HandEncoder& out, int64_t events, uint64_t ts) {
+    BeginHandEvent(out, ts, 4, 0x1000 + events % (6 * kCounterNames));
     out.VarInt(30, static_cast<uint64_t>(events * 17));
-    out.Unnest();
-    out.End();
-    ts += 1000;
-    out.MaybeReset(state, ++events);
-  }
-  benchmark::DoNotOptimize(out.data());
-  state.SetItemsProcessed(events);
+    EndHandEvent(out);
+  });
 }
 BENCHMARK(BM_HandCounters);
 
 void BM_HandFlows(benchmark::State& state) {
-  HandEncoder out;
-  int64_t events = 0;
-  uint64_t ts = 1000;
-  const uint64_t uuid = 0x123456789ABCDEF;
-  for (auto _ : state) {
-    out.Begin();
-    out.VarInt(8, ts);
-    out.VarInt(10, 1);
-    out.Nest(11);
-    out.VarInt(9, 3);
-    out.VarInt(11, uuid + (events & 3) * 256 + events % 6 + 1);
-    out.Bytes(22, "QEL", 3);
+  RunHandEncoder(state, [](HandEncoder& out, int64_t events, uint64_t ts) {
+    BeginHandEvent(out, ts, 3,
+                   kTrackUuid + (events & 3) * 256 + events % 6 + 1);
     out.Bytes(23, "request", 7);
     out.Fixed64(events % 2 == 0 ? 47 : 48, kFlowIdBase + (events >> 1));
-    out.Unnest();
-    out.End();
-    ts += 1000;
-    out.MaybeReset(state, ++events);
-  }
-  benchmark::DoNotOptimize(out.data());
-  state.SetItemsProcessed(events);
+    EndHandEvent(out);
+  });
 }
 BENCHMARK(BM_HandFlows);
 
