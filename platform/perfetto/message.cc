@@ -26,29 +26,9 @@ void MessageBuffer::Consume(size_t n) {
   size_ -= n;
 }
 
-void Message::EndNestedMessage() {
-  nested_->Finalize();
-  nested_ = nullptr;
-}
-
-size_t Message::Finalize() {
-  if (finalized_) return 0;
-  if (nested_ != nullptr) EndNestedMessage();
-  const size_t size = buffer_->size() - contents_offset_;
-  if (length_offset_ != kNoLengthField) {
-    if (size > proto_utils::kMaxMessageLength) {
-      buffer_->set_overflowed(true);
-    } else {
-      proto_utils::WriteRedundantLength(static_cast<uint32_t>(size),
-                                        buffer_->data() + length_offset_);
-    }
-  }
-  finalized_ = true;
-  if (handle_ != nullptr) {
-    handle_->Detach();
-    handle_ = nullptr;
-  }
-  return size;
+void Message::DetachHandle() {
+  handle_->Detach();
+  handle_ = nullptr;
 }
 
 }  // namespace protozero

@@ -1,8 +1,8 @@
 // The in-process tracing service: producer side (registration, writer
 // sequences, commits) and the consumer side of tracing_session.h.
 //
-// Lock order: a writer's mutex before the service mutex. The service never
-// takes a writer's mutex while holding its own.
+// Lock order: a writer's lock before the service mutex. The service never
+// takes a writer's lock while holding its own.
 
 #include <cerrno>
 #include <cstdio>
@@ -58,48 +58,56 @@ struct Session {
   std::vector<bool> loss_pending;
 };
 
-// The packets of a writer's chunk as they go into the trace: each framed as
-// field 1 of Trace with a minimal length, followed by what the service
-// stamps (the sequence id and, on the first packet when `lost`, the loss
-// mark).
-std::string FrameChunk(const uint8_t* data, size_t size, uint32_t sequence_id,
-                       bool lost) {
+// The `packets` packets of a writer's chunk as they go into the trace: each
+// framed as field 1 of Trace with a minimal length, followed by what the
+// service stamps (the sequence id and, on the first packet when `lost`, the
+// loss mark).
+std::string FrameChunk(const uint8_t* data, size_t size, size_t packets,
+                       uint32_t sequence_id, bool lost) {
   using ::protozero::proto_utils::kMaxTagSize;
   using ::protozero::proto_utils::kMaxVarIntSize;
   using ::protozero::proto_utils::kMessageLengthFieldSize;
   using ::protozero::proto_utils::WireType;
   using ::protozero::proto_utils::WriteTag;
   using ::protozero::proto_utils::WriteVarInt;
-  std::string out;
-  out.reserve(size + size / 4);
+  // The trailer of every packet, and the one of the first after a loss.
+  uint8_t trailer[2 * (kMaxTagSize + kMaxVarIntSize)];
+  uint8_t* trailer_end =
+      WriteTag(protos::pbzero::TracePacket::kTrustedPacketSequenceIdFieldNumber,
+               WireType::kVarInt, trailer);
+  trailer_end = WriteVarInt(sequence_id, trailer_end);
+  const size_t trailer_size = static_cast<size_t>(trailer_end - trailer);
+  uint8_t* lost_end =
+      WriteTag(protos::pbzero::TracePacket::kPreviousPacketDroppedFieldNumber,
+               WireType::kVarInt, trailer_end);
+  lost_end = WriteVarInt(1, lost_end);
+  const size_t lost_trailer_size = static_cast<size_t>(lost_end - trailer);
+
+  // Room for the `packets` packets of the chunk with the longest head (one
+  // byte more than their four length bytes) and their trailers; written in
+  // place, then cut to size.
+  std::string out(size + packets * (1 + kMaxVarIntSize + trailer_size) +
+                      (lost_trailer_size - trailer_size),
+                  '\0');
+  auto* const base = reinterpret_cast<uint8_t*>(out.data());
+  uint8_t* put = base;
   size_t at = 0;
-  while (size - at >= kMessageLengthFieldSize) {
+  for (size_t n = 0; n < packets && size - at >= kMessageLengthFieldSize; ++n) {
     const uint32_t length =
         ::protozero::proto_utils::ReadRedundantLength(data + at);
     at += kMessageLengthFieldSize;
     if (length > size - at) break;  // the writer hands over whole packets
-    uint8_t trailer[2 * (kMaxTagSize + kMaxVarIntSize)];
-    uint8_t* end = WriteTag(
-        protos::pbzero::TracePacket::kTrustedPacketSequenceIdFieldNumber,
-        WireType::kVarInt, trailer);
-    end = WriteVarInt(sequence_id, end);
-    if (lost) {
-      end = WriteTag(
-          protos::pbzero::TracePacket::kPreviousPacketDroppedFieldNumber,
-          WireType::kVarInt, end);
-      end = WriteVarInt(1, end);
-      lost = false;
-    }
-    const size_t trailer_size = static_cast<size_t>(end - trailer);
-    uint8_t head[kMaxTagSize + kMaxVarIntSize];
-    uint8_t* head_end = WriteTag(1, WireType::kLengthDelimited, head);
-    head_end = WriteVarInt(length + trailer_size, head_end);
-    out.append(reinterpret_cast<const char*>(head),
-               static_cast<size_t>(head_end - head));
-    out.append(reinterpret_cast<const char*>(data + at), length);
-    out.append(reinterpret_cast<const char*>(trailer), trailer_size);
+    const size_t tail = lost ? lost_trailer_size : trailer_size;
+    lost = false;
+    put = WriteTag(1, WireType::kLengthDelimited, put);
+    put = WriteVarInt(length + tail, put);
+    std::memcpy(put, data + at, length);
+    put += length;
+    std::memcpy(put, trailer, tail);
+    put += tail;
     at += length;
   }
+  out.resize(static_cast<size_t>(put - base));
   return out;
 }
 
@@ -159,7 +167,7 @@ class Service {
     if (size == 0) return;
     std::vector<bool>::reference lost =
         session.loss_pending.at(sequence_id - 1);
-    std::string framed = FrameChunk(data, size, sequence_id, lost);
+    std::string framed = FrameChunk(data, size, packets, sequence_id, lost);
     if (session.buffer_size_bytes - session.bytes < framed.size()) {
       ++session.dropped_chunks;
       lost = true;
@@ -240,7 +248,7 @@ class Service {
     // A writer inside a Trace callback finishes it first; one that comes
     // later finds its sequence closed.
     for (const auto& writer : writers) {
-      std::lock_guard<std::mutex> lock(writer->mutex());
+      std::lock_guard<WriterLock> lock(writer->writer_lock());
       writer->CommitAndClose();
     }
     for (DataSourceBase* object : objects) {

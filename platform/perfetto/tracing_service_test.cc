@@ -443,6 +443,8 @@ TEST_F(TracingServiceTest, HeapBufferedBytesCopyIntoPackets) {
     ASSERT_EQ(packets.size(), 1u);
     TracePacket fields = packets[0];
     fields.clear_trusted_packet_sequence_id();
+    fields.clear_first_packet_on_sequence();
+    fields.clear_previous_packet_dropped();
     // The two track events merge as the parser reads them: 3 wins over 1.
     EXPECT_EQ(DiffPacket(fields, R"(timestamp: 7
                                              track_event {

@@ -145,8 +145,7 @@ void TiravoPerfettoTracer::AddSlice(int64_t process_key,
   VLOG(5) << "EmitTrace called for : " << name;
   const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
   if (track == 0) return;
-  WriteSliceBegin(track, name, start_time_ns);
-  WriteSliceEnd(track, end_time_ns);
+  WriteSlice(track, name, start_time_ns, end_time_ns);
 }
 
 void TiravoPerfettoTracer::AddCounter(int64_t process_key, int8_t core,
@@ -408,53 +407,46 @@ void TiravoPerfettoTracer::WriteCounterTrackDescriptor(
   VLOG(5) << "Track : " << uuid;
 }
 
-TrackEvent* TiravoPerfettoTracer::BeginEvent(uint64_t time_ns) {
-  event_.Reset();
-  event_->set_timestamp(time_ns);
-  auto* event = event_->set_track_event();
+TrackEvent* TiravoPerfettoTracer::BeginEvent(EventBuffer& buffer,
+                                             uint64_t time_ns) {
+  buffer.Reset();
+  buffer->set_timestamp(time_ns);
+  auto* event = buffer->set_track_event();
   event->add_categories(kCategory, sizeof(kCategory) - 1);
   return event;
 }
 
-void TiravoPerfettoTracer::WriteEvent(TiravoDataSource::TraceContext& ctx,
-                                      uint64_t track_uuid) {
-  WriteDescriptorsIfNew(ctx, track_uuid);
-  const size_t size = event_.Finalize();
+void TiravoPerfettoTracer::CopyEvent(TiravoDataSource::TraceContext& ctx,
+                                     const EventBuffer& buffer) {
   auto packet = ctx.NewTracePacket();
-  packet->AppendRawProtoBytes(event_.data(), size);
+  packet->AppendRawProtoBytes(buffer.data(), buffer.size());
 }
 
-void TiravoPerfettoTracer::WriteSliceBegin(uint64_t track_uuid,
-                                           absl::string_view name,
-                                           uint64_t time_ns) {
+void TiravoPerfettoTracer::WriteSlice(uint64_t track_uuid,
+                                      absl::string_view name,
+                                      uint64_t start_time_ns,
+                                      uint64_t end_time_ns) {
   bool encoded = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << "Perfetto is enabled, going to add slice begin : " << name;
     if (!encoded) {
       encoded = true;
-      TrackEvent* event = BeginEvent(time_ns);
-      event->set_name(name.data(), name.size());
-      event->set_type(TrackEvent::TYPE_SLICE_BEGIN);
-      event->set_track_uuid(track_uuid);
+      TrackEvent* begin = BeginEvent(event_, start_time_ns);
+      begin->set_name(name.data(), name.size());
+      begin->set_type(TrackEvent::TYPE_SLICE_BEGIN);
+      begin->set_track_uuid(track_uuid);
+      TrackEvent* end = BeginEvent(slice_end_, end_time_ns);
+      end->set_type(TrackEvent::TYPE_SLICE_END);
+      end->set_track_uuid(track_uuid);
+      event_.Finalize();
+      slice_end_.Finalize();
     }
-    WriteEvent(ctx, track_uuid);
-    VLOG(5) << "Start Trace : " << time_ns;
-  });
-}
-
-void TiravoPerfettoTracer::WriteSliceEnd(uint64_t track_uuid,
-                                         uint64_t time_ns) {
-  bool encoded = false;
-  TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    CopyEvent(ctx, event_);
+    VLOG(5) << "Start Trace : " << start_time_ns;
     VLOG(5) << "Perfetto is enabled, going to add slice end";
-    if (!encoded) {
-      encoded = true;
-      TrackEvent* event = BeginEvent(time_ns);
-      event->set_type(TrackEvent::TYPE_SLICE_END);
-      event->set_track_uuid(track_uuid);
-    }
-    WriteEvent(ctx, track_uuid);
-    VLOG(5) << "End Trace added with time : " << time_ns;
+    CopyEvent(ctx, slice_end_);
+    VLOG(5) << "End Trace added with time : " << end_time_ns;
   });
 }
 
@@ -465,13 +457,15 @@ void TiravoPerfettoTracer::WriteCounterValue(uint64_t track_uuid,
     VLOG(5) << "Perfetto is enabled, going to add counter value : " << value;
     if (!encoded) {
       encoded = true;
-      TrackEvent* event = BeginEvent(time_ns);
+      TrackEvent* event = BeginEvent(event_, time_ns);
       event->set_type(TrackEvent::TYPE_COUNTER);
       event->set_track_uuid(track_uuid);
       // Values above 2^63 - 1 wrap to negative, as the int64 field requires.
       event->set_counter_value(static_cast<int64_t>(value));
+      event_.Finalize();
     }
-    WriteEvent(ctx, track_uuid);
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    CopyEvent(ctx, event_);
   });
 }
 
@@ -485,7 +479,7 @@ void TiravoPerfettoTracer::WriteFlow(bool begin, uint64_t track_uuid,
             << name << ", request_id : " << flow_id;
     if (!encoded) {
       encoded = true;
-      TrackEvent* event = BeginEvent(time_ns);
+      TrackEvent* event = BeginEvent(event_, time_ns);
       event->set_type(TrackEvent::TYPE_INSTANT);
       event->set_track_uuid(track_uuid);
       event->set_name(name.data(), name.size());
@@ -494,8 +488,10 @@ void TiravoPerfettoTracer::WriteFlow(bool begin, uint64_t track_uuid,
       } else {
         event->add_terminating_flow_ids(flow_id);
       }
+      event_.Finalize();
     }
-    WriteEvent(ctx, track_uuid);
+    WriteDescriptorsIfNew(ctx, track_uuid);
+    CopyEvent(ctx, event_);
   });
 }
 

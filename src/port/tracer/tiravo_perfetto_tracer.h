@@ -187,15 +187,20 @@ class TiravoPerfettoTracer {
   void WriteCounterTrackDescriptor(TiravoDataSource::TraceContext& ctx,
                                    uint64_t uuid, uint64_t parent_uuid,
                                    absl::string_view track_name);
-  // Event packets are encoded once into event_, then copied into the packet
-  // of each session: BeginEvent starts one (timestamp, category) and returns
-  // its track event; WriteEvent writes it, after the descriptors the
-  // session lacks, inside a Trace callback.
-  perfetto::protos::pbzero::TrackEvent* BeginEvent(uint64_t time_ns);
-  void WriteEvent(TiravoDataSource::TraceContext& ctx, uint64_t track_uuid);
-  void WriteSliceBegin(uint64_t track_uuid, absl::string_view name,
-                       uint64_t time_ns);
-  void WriteSliceEnd(uint64_t track_uuid, uint64_t time_ns);
+  // Event packets are encoded once, then copied into the packet of each
+  // session, inside a Trace callback and after the descriptors the session
+  // lacks (WriteDescriptorsIfNew). BeginEvent starts one in `buffer`
+  // (timestamp, category) and returns its track event.
+  using EventBuffer =
+      protozero::HeapBuffered<perfetto::protos::pbzero::TracePacket>;
+  perfetto::protos::pbzero::TrackEvent* BeginEvent(EventBuffer& buffer,
+                                                   uint64_t time_ns);
+  // Requires `buffer` finalised.
+  void CopyEvent(TiravoDataSource::TraceContext& ctx,
+                 const EventBuffer& buffer);
+  // The begin and the end packet of a slice.
+  void WriteSlice(uint64_t track_uuid, absl::string_view name,
+                  uint64_t start_time_ns, uint64_t end_time_ns);
   void WriteCounterValue(uint64_t track_uuid, uint64_t value, uint64_t time_ns);
   // A flow's instant: `begin` opens flow `flow_id`, otherwise it ends it.
   void WriteFlow(bool begin, uint64_t track_uuid, absl::string_view name,
@@ -209,7 +214,8 @@ class TiravoPerfettoTracer {
   std::array<BlockCounterMap, kNumCores> common_block_counter_uuid_;
   bool common_track_ = false;
   absl::flat_hash_map<uint64_t, TrackRecord> tracks_;
-  protozero::HeapBuffered<perfetto::protos::pbzero::TracePacket> event_;
+  EventBuffer event_;
+  EventBuffer slice_end_;
   bool track_limit_logged_ = false;
   uint64_t dropped_at_track_limit_ = 0;
 };

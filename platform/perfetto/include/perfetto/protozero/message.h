@@ -185,6 +185,8 @@ class Message {
     return buffer_->Reserve(max_size);
   }
   void EndNestedMessage();
+  // Tells the handle that the message was finalised without it.
+  void DetachHandle();
   void* NestedStorage();
   void StartNested(Message* nested, uint32_t field_id);
 
@@ -232,6 +234,28 @@ inline void Message::AppendBytes(uint32_t field_id, const void* data,
                               out);
   buffer_->Commit(proto_utils::WriteVarInt(size, out));
   buffer_->Append(data, size);
+}
+
+inline void Message::EndNestedMessage() {
+  nested_->Finalize();
+  nested_ = nullptr;
+}
+
+inline size_t Message::Finalize() {
+  if (finalized_) return 0;
+  if (nested_ != nullptr) EndNestedMessage();
+  const size_t size = buffer_->size() - contents_offset_;
+  if (length_offset_ != kNoLengthField) {
+    if (size > proto_utils::kMaxMessageLength) {
+      buffer_->set_overflowed(true);
+    } else {
+      proto_utils::WriteRedundantLength(static_cast<uint32_t>(size),
+                                        buffer_->data() + length_offset_);
+    }
+  }
+  finalized_ = true;
+  if (handle_ != nullptr) DetachHandle();
+  return size;
 }
 
 inline void* Message::NestedStorage() {

@@ -40,6 +40,8 @@ class HeapBuffered {
     return buffer_.size();
   }
   const uint8_t* data() const { return buffer_.data(); }
+  // The bytes written so far; all of them once finalised.
+  size_t size() const { return buffer_.size(); }
 
  private:
   MessageBuffer buffer_;

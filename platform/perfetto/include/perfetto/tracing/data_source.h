@@ -147,7 +147,7 @@ class DataSource : public DataSourceBase {
         slot.writer = internal::CreateTraceWriter(instance_id);
       }
       if (slot.writer == nullptr) continue;
-      std::lock_guard<std::mutex> lock(slot.writer->mutex());
+      std::lock_guard<internal::WriterLock> lock(slot.writer->writer_lock());
       if (slot.writer->closed()) continue;
       tracing_fn(TraceContext(slot.writer.get()));
       slot.writer->FinishTracePacket();

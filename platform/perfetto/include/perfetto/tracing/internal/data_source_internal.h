@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 #include "perfetto/protozero/message.h"
 #include "perfetto/tracing/core/data_source_descriptor.h"
@@ -35,9 +35,25 @@ struct DataSourceStaticState {
   Slot slots[kMaxDataSourceInstances];
 };
 
-// One writer sequence: the packets one thread writes for one instance. Its
-// mutex is held by the writing thread for a whole Trace callback and by the
-// service when it collects the writer's data at the end of a session.
+// The lock of a writer sequence: held by the writing thread for a whole
+// Trace callback and by the service while it collects the writer's data at
+// the end of a session, so nearly always free; a flag costs less than a
+// mutex. BasicLockable.
+class WriterLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// One writer sequence: the packets one thread writes for one instance,
+// guarded by its WriterLock.
 //
 // A chunk handed to the service is a run of packets, each behind a
 // four-byte redundant length; the service frames them into the trace and
@@ -51,9 +67,9 @@ class TraceWriterImpl {
   TraceWriterImpl& operator=(const TraceWriterImpl&) = delete;
   ~TraceWriterImpl();
 
-  std::mutex& mutex() { return mutex_; }
+  WriterLock& writer_lock() { return lock_; }
 
-  // The rest requires mutex().
+  // The rest requires writer_lock().
   bool closed() const { return closed_; }
 
   // Finishes the open packet, if any, and starts a new one.
@@ -78,7 +94,7 @@ class TraceWriterImpl {
 
   void Commit(bool flush);
 
-  std::mutex mutex_;
+  WriterLock lock_;
   const uint64_t instance_id_;
   const uint32_t sequence_id_;
   bool closed_ = false;
