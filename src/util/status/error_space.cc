@@ -7,7 +7,6 @@
 
 #include "absl/base/internal/strerror.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/status/status_payload_printer.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "util/status/status.h"
@@ -287,14 +286,11 @@ const ErrorSpace* GetPosixSpace() { return &kPosixSpace; }
 const ErrorSpace* GetGenericSpace() { return &kGenericSpace; }
 const ErrorSpace* GetUnknownSpace() { return &kUnknownSpace; }
 
-// At load: the three spaces, in this order, then the payload printer.
+// At load: the three spaces, in this order. (The status file installs the
+// payload printer, which defers to ErrorSpacePayloadPrinter.)
 const bool posix_registered = RegisterErrorSpace(&GetPosixSpace);
 const bool generic_registered = RegisterErrorSpace(&GetGenericSpace);
 const bool unknown_registered = RegisterErrorSpace(&GetUnknownSpace);
-const bool printer_installed = [] {
-  absl::status_internal::SetStatusPayloadPrinter(&ErrorSpacePayloadPrinter);
-  return true;
-}();
 
 }  // namespace
 }  // namespace util

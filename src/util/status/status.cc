@@ -21,15 +21,15 @@
 namespace util {
 namespace {
 
-// Each trace entry is the file pointer and the line; the pointer stays valid
-// because files have static lifetime and the payload never leaves the process.
+// Each trace entry is the line and the file name's length, host order, then
+// the name itself: a status may outlive the code that made it, so the trace
+// holds no pointer into it.
 constexpr char kSourceLocationPayloadKey[] = "QelStatusSourceLocationTrace";
-struct EncodedLocation {
-  uint64_t file;
+struct EncodedLocationHeader {
   uint32_t line;
-  uint32_t reserved;
+  uint32_t file_size;
 };
-static_assert(sizeof(EncodedLocation) == 16, "trace entry layout");
+static_assert(sizeof(EncodedLocationHeader) == 8, "trace entry layout");
 
 std::atomic<bool> stack_trace_capture{false};
 
@@ -46,25 +46,53 @@ bool IsHeapHeld(const absl::Status& status) {
   return !status.ok() && (!status.message().empty() || HasPayload(status));
 }
 
-void AppendLocation(absl::Status* status, uint32_t line, const char* file) {
-  EncodedLocation entry{reinterpret_cast<uintptr_t>(file), line, 0};
-  absl::Cord trace =
-      status->GetPayload(kSourceLocationPayloadKey).value_or(absl::Cord());
-  trace.Append(
-      absl::string_view(reinterpret_cast<const char*>(&entry), sizeof(entry)));
-  status->SetPayload(kSourceLocationPayloadKey, std::move(trace));
-}
-
-bool IsOrdinaryPayload(absl::string_view type_url) {
-  return type_url != kSourceLocationPayloadKey &&
-         type_url != kStackTracePayloadKey;
-}
-
 // Fixed for the life of the process, varying between processes (the hash is
 // seeded per process), so that nobody parses the header by its exact bytes.
 bool TraceHeaderHasBlank() {
   static const bool blank = (absl::HashOf(42) & 1) != 0;
   return blank;
+}
+
+void AppendLocation(absl::Status* status, uint32_t line, const char* file) {
+  const absl::string_view name(file);
+  const EncodedLocationHeader header{line, static_cast<uint32_t>(name.size())};
+  absl::Cord trace =
+      status->GetPayload(kSourceLocationPayloadKey).value_or(absl::Cord());
+  trace.Append(absl::string_view(reinterpret_cast<const char*>(&header),
+                                 sizeof(header)));
+  trace.Append(name);
+  status->SetPayload(kSourceLocationPayloadKey, std::move(trace));
+}
+
+// Stops at a piece too short for its entry.
+std::vector<SourceLocation> DecodeLocations(const absl::Cord& trace) {
+  std::vector<SourceLocation> locations;
+  const std::string bytes(trace);
+  size_t offset = 0;
+  while (bytes.size() - offset >= sizeof(EncodedLocationHeader)) {
+    EncodedLocationHeader header;
+    std::memcpy(&header, bytes.data() + offset, sizeof(header));
+    offset += sizeof(header);
+    if (bytes.size() - offset < header.file_size) break;
+    locations.push_back({header.line, bytes.substr(offset, header.file_size)});
+    offset += header.file_size;
+  }
+  return locations;
+}
+
+void AppendLocationsText(const std::vector<SourceLocation>& locations,
+                         std::string* out) {
+  out->append("\n=== Source Location Trace: ===");
+  if (TraceHeaderHasBlank()) out->append(" ");
+  out->append("\n");
+  for (const SourceLocation& location : locations) {
+    absl::StrAppend(out, location.file, ":", location.line, "\n");
+  }
+}
+
+bool IsOrdinaryPayload(absl::string_view type_url) {
+  return type_url != kSourceLocationPayloadKey &&
+         type_url != kStackTracePayloadKey;
 }
 
 void AppendStackTracePayloadText(const absl::Cord& payload, std::string* out) {
@@ -88,6 +116,25 @@ void AppendStackTracePayloadText(const absl::Cord& payload, std::string* out) {
       absl::StrAppendFormat(out, "    @ 0x%08x (%s)\n", address, name);
     }
   }
+}
+
+// Abseil's own printing (ToString, operator<<, gtest's messages) shows each
+// payload through this: the system's text for the trace and the stack-trace
+// records, the error-space printer's for the rest.
+absl::optional<std::string> PrintStatusPayload(absl::string_view type_url,
+                                               const absl::Cord& payload) {
+  std::string text;
+  if (type_url == kSourceLocationPayloadKey) {
+    const std::vector<SourceLocation> locations = DecodeLocations(payload);
+    if (locations.empty()) return absl::nullopt;
+    AppendLocationsText(locations, &text);
+    return text;
+  }
+  if (type_url == kStackTracePayloadKey) {
+    AppendStackTracePayloadText(payload, &text);
+    return text;
+  }
+  return ErrorSpacePayloadPrinter(type_url, payload);
 }
 
 }  // namespace
@@ -171,27 +218,17 @@ void AddSourceLocationIfError(absl::Status* status, uint32_t line,
 }
 
 std::vector<SourceLocation> StatusSourceLocations(const absl::Status& status) {
-  std::vector<SourceLocation> locations;
-  if (status.ok()) return locations;
+  if (status.ok()) return {};
   absl::optional<absl::Cord> trace =
       status.GetPayload(kSourceLocationPayloadKey);
-  if (!trace.has_value()) return locations;
-  const std::string bytes(*trace);
-  locations.reserve(bytes.size() / sizeof(EncodedLocation));
-  for (size_t offset = 0; bytes.size() - offset >= sizeof(EncodedLocation);
-       offset += sizeof(EncodedLocation)) {
-    EncodedLocation entry;
-    std::memcpy(&entry, bytes.data() + offset, sizeof(entry));
-    locations.push_back({entry.line, reinterpret_cast<const char*>(
-                                         static_cast<uintptr_t>(entry.file))});
-  }
-  return locations;
+  if (!trace.has_value()) return {};
+  return DecodeLocations(*trace);
 }
 
 void CopySourceLocations(absl::Status* destination,
                          const absl::Status& source) {
   for (const SourceLocation& location : StatusSourceLocations(source)) {
-    AddSourceLocationIfError(destination, location.line, location.file);
+    AddSourceLocationIfError(destination, location.line, location.file.c_str());
   }
 }
 
@@ -241,14 +278,7 @@ std::string StatusRepToString(const absl::Status& status,
   }
   if ((mode & kWithSourceLocations) == kWithSourceLocations) {
     const std::vector<SourceLocation> locations = StatusSourceLocations(status);
-    if (!locations.empty()) {
-      text.append("\n=== Source Location Trace: ===");
-      if (TraceHeaderHasBlank()) text.append(" ");
-      text.append("\n");
-      for (const SourceLocation& location : locations) {
-        absl::StrAppend(&text, location.file, ":", location.line, "\n");
-      }
-    }
+    if (!locations.empty()) AppendLocationsText(locations, &text);
   }
   absl::optional<absl::Cord> records = status.GetPayload(kStackTracePayloadKey);
   if (records.has_value()) AppendStackTracePayloadText(*records, &text);
@@ -270,6 +300,15 @@ void OnUtilStatusSaveStackTraceUpdate();
 ABSL_FLAG(bool, util_status_save_stack_trace, false,
           "Save and display the full stack trace of the point of error")
     .OnUpdate(OnUtilStatusSaveStackTraceUpdate);
+
+namespace {
+
+const bool printer_installed = [] {
+  absl::status_internal::SetStatusPayloadPrinter(&util::PrintStatusPayload);
+  return true;
+}();
+
+}  // namespace
 
 namespace {
 

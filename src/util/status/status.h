@@ -6,10 +6,12 @@
 //   util::AddSourceLocationIfError(&status, QEL_HERE);
 //
 // The locations (and stack-trace records) ride inside the absl::Status as
-// payloads of their own, which Abseil's ToString, operator<< and operator==
-// still see. util::StatusToString gives the system's full text, with them;
-// util::ForEachOrdinaryPayload walks the payloads without them. Compare
-// statuses by code and message.
+// payloads of their own, holding the file names by value. Abseil's ToString,
+// operator<< and gtest print them as the system's text (inside Abseil's
+// " [key='...']" brackets) through the installed payload printer;
+// util::StatusToString gives the system's own full text. Abseil's
+// ForEachPayload and operator== still see them: walk payloads with
+// util::ForEachOrdinaryPayload, and compare statuses by code and message.
 #ifndef UTIL_STATUS_STATUS_H_
 #define UTIL_STATUS_STATUS_H_
 
@@ -34,7 +36,7 @@ namespace util {
 
 struct SourceLocation {
   uint32_t line;
-  const char* file;  // static lifetime
+  std::string file;
 };
 
 // Code OK: OK. Empty message and stack capture off: the code alone, with no

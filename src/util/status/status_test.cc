@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace util {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kFileA[] = "a.cc";
@@ -35,7 +37,7 @@ std::string TraceHeader(const std::string& text) {
 
 MATCHER_P2(LocationIs, line, file, "") {
   return arg.line == static_cast<uint32_t>(line) &&
-         std::string(arg.file) == std::string(file);
+         arg.file == std::string(file);
 }
 
 TEST(LocatedStatus, MadeAndAnnotatedPrintsCodeMessageAndBothLocations) {
@@ -184,6 +186,35 @@ TEST(LocatedStatus, TraceAndStackRecordsAreNotOrdinaryPayloads) {
   const std::string full = StatusToString(status);
   EXPECT_EQ(full, "INTERNAL: x [type.test/p='a\\x01']" + TraceHeader(full) +
                       "a.cc:10\n\n== STACK ==\n    @ 0x00000010 (unknown)\n");
+}
+
+TEST(LocatedStatus, AbseilsOwnPrintingShowsTheTraceText) {
+  absl::Status status = InternalError("x", 10, kFileA);
+  AddSourceLocationIfError(&status, 20, kFileB);
+  status.SetPayload(kStackTracePayloadKey, Records({{0x10}}));
+  const std::string full = StatusToString(status);
+  const std::string trace = TraceHeader(full) + "a.cc:10\nb.cc:20\n";
+  const std::string stack = "\n== STACK ==\n    @ 0x00000010 (unknown)\n";
+
+  std::ostringstream streamed;
+  streamed << status;
+  for (const std::string& text :
+       {streamed.str(), ::testing::PrintToString(status)}) {
+    EXPECT_THAT(text, HasSubstr("='" + trace + "']")) << text;
+    EXPECT_THAT(text, HasSubstr("='" + stack + "']")) << text;
+  }
+}
+
+TEST(LocatedStatus, TraceHoldsFileNamesByValue) {
+  std::string file = "transient.cc";
+  absl::Status status = InternalError("x", 10, file.c_str());
+  AddSourceLocationIfError(&status, 20, kFileB);
+  file.assign(file.size(), '?');
+
+  EXPECT_THAT(
+      StatusSourceLocations(status),
+      ElementsAre(LocationIs(10, "transient.cc"), LocationIs(20, kFileB)));
+  EXPECT_THAT(StatusToString(status), HasSubstr("transient.cc:10\n"));
 }
 
 class StackCaptureFlag : public ::testing::Test {
