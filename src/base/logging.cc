@@ -146,7 +146,14 @@ void RemoveLogSink(LogSink* sink) {
 LogMessage::LogMessage(const char* file, int line, absl::LogSeverity severity)
     : file_(file), line_(line), severity_(severity) {}
 
-LogMessage::~LogMessage() { Flush(); }
+LogMessage::~LogMessage() {
+  Flush();
+  // A FATAL record ends the process whichever way it was made.
+  if (severity_ == absl::LogSeverity::kFatal) {
+    ReportFirstFatal();
+    std::abort();
+  }
+}
 
 LogMessage& LogMessage::AtLocation(absl::string_view file, int line) {
   file_ = std::string(file);

@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/log_control.h"
@@ -393,6 +394,24 @@ TEST(StatusBuilder, SinkGetsTheRecordBesideOrInsteadOfTheDefault) {
       .IgnoreError();
   EXPECT_TRUE(capture.entries().empty());
   EXPECT_TRUE(capture.android_records().empty());
+}
+
+void PrintFirstFatal(const base_logging::LogEntry&, absl::string_view text) {
+  absl::FPrintF(stderr, "first fatal: %s\n", text);
+}
+
+TEST(StatusBuilderDeathTest,
+     FatalSeverityEndsTheProcessWithTheFirstFatalRecord) {
+  EXPECT_DEATH(
+      {
+        base_logging::SetFirstFatalHook(&PrintFirstFatal);
+        StatusBuilder(Failure(), QEL_HERE)
+            .Log(absl::LogSeverity::kFatal)
+            .MoveToStatus()
+            .IgnoreError();
+        absl::FPrintF(stderr, "carried on\n");
+      },
+      "first fatal: [^\n]*INTERNAL: boom");
 }
 
 }  // namespace
