@@ -129,6 +129,13 @@ absl::Status RebuildWithCode(absl::StatusCode code,
   return rebuilt;
 }
 
+// A non-zero code is a failure whatever its space says.
+absl::StatusCode FailureCode(const ErrorSpace* space, int code) {
+  const absl::StatusCode canonical = space->canonical_code(code);
+  return canonical == absl::StatusCode::kOk ? absl::StatusCode::kUnknown
+                                            : canonical;
+}
+
 }  // namespace
 
 const ErrorSpace* GenericErrorSpace() { return &kGenericSpace; }
@@ -228,12 +235,8 @@ absl::Status MakeStatusInSpace(const ErrorSpace* space, int code,
     return MakeLocatedStatus(static_cast<absl::StatusCode>(code), message, line,
                              file);
   }
-  absl::StatusCode canonical = canonical_code.has_value()
-                                   ? *canonical_code
-                                   : space->canonical_code(code);
-  // A non-zero code is a failure whatever its space says.
-  if (canonical == absl::StatusCode::kOk)
-    canonical = absl::StatusCode::kUnknown;
+  const absl::StatusCode canonical =
+      canonical_code.has_value() ? *canonical_code : FailureCode(space, code);
   absl::Status status = MakeLocatedStatus(canonical, message, line, file);
   EncodeErrorSpacePayload(space, code, &status);
   return status;
@@ -261,10 +264,9 @@ void RestoreStatusCode(absl::StatusCode code_before, absl::Status* status) {
   if (status->code() == code_before) return;
   const ErrorSpaceAndCode in_space = GetErrorSpaceAndCode(*status);
   if (in_space.space == &kGenericSpace) return;
-  const absl::StatusCode code =
-      code_before == absl::StatusCode::kOk
-          ? in_space.space->canonical_code(in_space.code)
-          : code_before;
+  const absl::StatusCode code = code_before == absl::StatusCode::kOk
+                                    ? FailureCode(in_space.space, in_space.code)
+                                    : code_before;
   *status = RebuildWithCode(code, *status);
 }
 

@@ -100,7 +100,8 @@ absl::Status AnnotateStatus(const absl::Status& status, absl::string_view text);
 
 // After a message join: when the code of *status differs from
 // `code_before` and its space is not the generic one, rebuilds it with
-// `code_before` (for OK, the space's mapping of its code), keeping message,
+// `code_before` (for OK, the space's mapping of its code, UNKNOWN if that were
+// OK), keeping message,
 // payloads and trace.
 void RestoreStatusCode(absl::StatusCode code_before, absl::Status* status);
 

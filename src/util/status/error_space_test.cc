@@ -259,6 +259,24 @@ TEST(RestoreStatusCode, RebuildsOnlyAChangedCodeOutsideTheGenericSpace) {
   EXPECT_EQ(generic.code(), absl::StatusCode::kInternal);
 }
 
+TEST(RestoreStatusCode, KeepsAFailureWhoseSpaceMapsItsCodeToOk) {
+  static constexpr ErrorSpace kMapsToOk = {
+      [] { return std::string("test::MapsToOkSpace"); },
+      [](int code) { return absl::StrCat("code ", code); },
+      [](int) { return absl::StatusCode::kOk; }};
+  ASSERT_TRUE(RegisterErrorSpace([] { return &kMapsToOk; }));
+
+  absl::Status status =
+      MakeStatusInSpace(&kMapsToOk, 5, "x", absl::nullopt, 10, "a.cc");
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnknown);
+  status = MakeStatusInSpace(&kMapsToOk, 5, "x", absl::StatusCode::kAborted, 10,
+                             "a.cc");
+  RestoreStatusCode(absl::StatusCode::kOk, &status);
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnknown);
+  EXPECT_EQ(status.message(), "x");
+  EXPECT_EQ(GetErrorSpaceAndCode(status).code, 5);
+}
+
 TEST(NonMessageSetPayload, TravelsAsAMessageSetExtension) {
   NonMessageSetPayload payload;
   AnyPayload* any = payload.add_payloads();
