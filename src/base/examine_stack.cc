@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -233,19 +234,20 @@ ABSL_ATTRIBUTE_NOINLINE void WriteStackTrace(int skip_count,
                                              void* writer_arg) {
   const int limit = absl::GetFlag(FLAGS_dump_stack_frames_limit);
   if (limit <= 0) return;
-  void* fixed[kDefaultFramesLimit];
-  std::unique_ptr<void*[]> allocated;
-  void** frames = fixed;
-  if (limit > kDefaultFramesLimit) {
-    allocated.reset(new void*[static_cast<size_t>(limit)]);
-    frames = allocated.get();
-  }
-  const int depth =
-      CaptureFrames(frames, limit, 1 + (skip_count > 0 ? skip_count : 0));
   const bool symbolize =
       symbolize_stacktrace_cached.load(std::memory_order_relaxed);
-  for (int i = 0; i < depth; ++i) {
-    WriteFrame(frames[i], symbolize, writer, writer_arg);
+  // Fatal paths run this: a limit above the fixed buffer is served by walking
+  // the stack again for each further chunk rather than by allocating.
+  void* frames[kDefaultFramesLimit];
+  const int skip = 1 + (skip_count > 0 ? skip_count : 0);
+  for (int written = 0; written < limit;) {
+    const int wanted = std::min(limit - written, kDefaultFramesLimit);
+    const int depth = CaptureFrames(frames, wanted, skip + written);
+    for (int i = 0; i < depth; ++i) {
+      WriteFrame(frames[i], symbolize, writer, writer_arg);
+    }
+    if (depth < wanted) return;
+    written += depth;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/allocation_counter/allocation_counter.h"
 #include "testing/fake_procfs.h"
 
 namespace {
@@ -69,6 +71,50 @@ TEST_F(ExamineStackTest, FrameLimitAndUnsymbolizedLines) {
   }
   absl::SetFlag(&FLAGS_dump_stack_frames_limit, 0);
   EXPECT_EQ(CurrentStackTrace(), "Stack trace:\n");
+}
+
+void CountPiece(const char*, void* arg) { ++*static_cast<int*>(arg); }
+
+// Runs `at_bottom` `depth` frames further down the stack.
+ABSL_ATTRIBUTE_NOINLINE void AtDepth(int depth,
+                                     const std::function<void()>& at_bottom) {
+  if (depth == 0) {
+    at_bottom();
+    return;
+  }
+  AtDepth(depth - 1, at_bottom);
+  ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();
+}
+
+// The number of frames written, and the allocations made writing them, from
+// `depth` frames further down.
+struct Written {
+  int frames = 0;
+  int64_t allocations = -1;
+};
+Written WriteAtDepth(int depth) {
+  Written written;
+  AtDepth(depth, [&written] {
+    const int64_t before = qel_testing::AllocationCount();
+    WriteStackTrace(0, &CountPiece, &written.frames);
+    written.allocations = qel_testing::AllocationCount() - before;
+  });
+  return written;
+}
+
+TEST_F(ExamineStackTest, LimitsAboveTheFixedBufferAllocateNothingNorRepeat) {
+  absl::SetFlag(&FLAGS_dump_stack_frames_limit, 1000);
+  const Written deep = WriteAtDepth(300);
+  const Written shallow = WriteAtDepth(200);
+  absl::SetFlag(&FLAGS_dump_stack_frames_limit, 129);
+  const Written limited = WriteAtDepth(300);
+
+  EXPECT_EQ(deep.allocations, 0);
+  EXPECT_EQ(limited.allocations, 0);
+  EXPECT_EQ(limited.frames, 129);
+  // Each chunk starts where the last one ended: 100 more frames, 100 more
+  // lines, whichever chunk boundaries the two stacks cross.
+  EXPECT_EQ(deep.frames - shallow.frames, 100);
 }
 
 TEST_F(ExamineStackTest, WriteStackTraceToStream) {

@@ -4,7 +4,7 @@
 add_library(qel_allocation_counter OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/allocation_counter.cc)
 target_link_libraries(qel_allocation_counter PUBLIC qel_includes)
-foreach(test status_test status_builder_test)
+foreach(test status_test status_builder_test examine_stack_test)
   if(TARGET ${test})
     target_link_libraries(${test} PRIVATE qel_allocation_counter)
   endif()
