@@ -79,7 +79,7 @@ void BitEncoder::PutBits(uint64_t value, int count) {
 }
 
 void BitEncoder::PutUnary(uint64_t n) {
-  DCHECK_GE(n, 1u);
+  // The code of n is n-1 ones and a zero; there is none for 0.
   if (n == 0) return;
   if (static_cast<uint64_t>(bit_count_) + n <= 64) {
     bits_ |= Mask(static_cast<int>(n - 1)) << bit_count_;

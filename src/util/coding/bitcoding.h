@@ -36,7 +36,8 @@ class BitEncoder {
 
   // Appends the `count` (0 to 64) low bits of `value`.
   void PutBits(uint64_t value, int count);
-  // Appends the unary code of `n` (>= 1; 0 appends nothing).
+  // Appends the unary code of `n` >= 1: n-1 one bits, then a zero bit. 0
+  // appends nothing.
   void PutUnary(uint64_t n);
   // Appends the gamma code of `value` (>= 1; 0 appends nothing). Values
   // below 256 cost one table lookup and one PutBits.

@@ -29,7 +29,9 @@ struct ModelStream {
   void Bits(uint64_t value, int count) {
     for (int i = 0; i < count; ++i) bits += ((value >> i) & 1) ? '1' : '0';
   }
-  void Unary(uint64_t n) { bits += std::string(n - 1, '1') + '0'; }
+  void Unary(uint64_t n) {
+    if (n > 0) bits += std::string(n - 1, '1') + '0';
+  }
   void Gamma(uint32_t v) {
     const int n = absl::bit_width(v);
     Unary(n);
@@ -103,7 +105,7 @@ TEST(BitEncoder, TableAndComputedGammaAgree) {
 // as the model.
 TEST(BitEncoder, MatchesModelAtEveryOffset) {
   const uint64_t kPattern = 0xA5C3F00F96E17B2Dull;
-  const uint64_t kUnary[] = {1, 2, 63, 64, 65, 127, 128, 129, 200};
+  const uint64_t kUnary[] = {1, 0, 2, 63, 64, 65, 127, 128, 129, 200};
   const uint32_t kGamma[] = {1,     2,           255,         256,
                              65535, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
   for (int offset = 0; offset <= 64; ++offset) {

@@ -1,6 +1,8 @@
 #include "util/status/error_space.h"
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "util/coding/varint.h"
 #include "util/status/status.h"
 
 namespace util {
@@ -91,14 +94,6 @@ const ErrorSpace* LookUpRegistered(absl::string_view name) {
   if (registry.late == nullptr) return nullptr;
   auto late = registry.late->find(name);
   return late == registry.late->end() ? nullptr : late->second;
-}
-
-void AppendVarint32(uint32_t value, std::string* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<char>(value));
 }
 
 // Reads a varint of at most five bytes from [*pos, end); the fifth byte
@@ -203,14 +198,25 @@ void EncodeErrorSpacePayload(const ErrorSpace* space, int code,
                              absl::Status* status) {
   if (space == &kGenericSpace || status->ok()) return;
   const std::string name = space->name();
-  std::string bytes;
-  bytes.reserve(name.size() + 11);
-  bytes.push_back(0x08);
-  AppendVarint32(static_cast<uint32_t>(code), &bytes);
-  bytes.push_back(0x12);
-  AppendVarint32(static_cast<uint32_t>(name.size()), &bytes);
-  bytes.append(name);
-  status->SetPayload(kErrorSpacePayloadTypeUrl, absl::Cord(std::move(bytes)));
+  // Two one-byte tags and two varints, then the name.
+  constexpr size_t kFieldsSize = 2 + 2 * kMaxVarint32Bytes;
+  char local[128];
+  std::unique_ptr<char[]> heap;
+  char* bytes = local;
+  if (name.size() > sizeof(local) - kFieldsSize) {
+    heap = std::make_unique<char[]>(name.size() + kFieldsSize);
+    bytes = heap.get();
+  }
+  char* end = bytes;
+  *end++ = 0x08;
+  end = EncodeVarint32(end, static_cast<uint32_t>(code));
+  *end++ = 0x12;
+  end = EncodeVarint32(end, static_cast<uint32_t>(name.size()));
+  std::memcpy(end, name.data(), name.size());
+  end += name.size();
+  status->SetPayload(
+      kErrorSpacePayloadTypeUrl,
+      absl::Cord(absl::string_view(bytes, static_cast<size_t>(end - bytes))));
 }
 
 ErrorSpaceAndCode GetErrorSpaceAndCode(const absl::Status& status) {

@@ -277,6 +277,31 @@ TEST(RestoreStatusCode, KeepsAFailureWhoseSpaceMapsItsCodeToOk) {
   EXPECT_EQ(GetErrorSpaceAndCode(status).code, 5);
 }
 
+TEST(EncodeErrorSpacePayload, WritesCodeThenNameAsVarintFields) {
+  static const std::string kLongName(200, 'n');
+  static constexpr ErrorSpace kLong = {
+      [] { return kLongName; }, [](int code) { return absl::StrCat(code); },
+      [](int) { return absl::StatusCode::kAborted; }};
+  struct Case {
+    const ErrorSpace* space;
+    int code;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {PosixErrorSpace(), ENOENT, std::string("\x08\x02\x12\x15") + kPosixName},
+      {&kLong, 300, std::string("\x08\xac\x02\x12\xc8\x01") + kLongName},
+      {&kLong, -1,
+       std::string("\x08\xff\xff\xff\xff\x0f\x12\xc8\x01") + kLongName},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    absl::Status status(absl::StatusCode::kInternal, "x");
+    EncodeErrorSpacePayload(c.space, c.code, &status);
+    EXPECT_EQ(status.GetPayload(kErrorSpacePayloadTypeUrl),
+              absl::Cord(c.expected));
+  }
+}
+
 TEST(NonMessageSetPayload, TravelsAsAMessageSetExtension) {
   NonMessageSetPayload payload;
   AnyPayload* any = payload.add_payloads();
