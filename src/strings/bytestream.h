@@ -45,6 +45,8 @@ class ByteSink {
                                 size_t* allocated_capacity);
   // Pushes out what is buffered; nothing to do here.
   virtual void Flush() {}
+  // A text about the sink for its owner; empty here.
+  virtual std::string DebugString() const { return std::string(); }
 };
 
 // Appends to a cord that is not owned and must outlive the sink.
@@ -61,8 +63,6 @@ class CordByteSink : public ByteSink {
   // 512.
   size_t PreferredBufferSize() override;
   void Flush() override {}
-  // An empty text.
-  std::string DebugString() const { return std::string(); }
 
  private:
   absl::Cord* cord_;

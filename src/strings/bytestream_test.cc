@@ -32,6 +32,20 @@ TEST(CordByteSink, AppendCopiesAndAppendPieceForwards) {
   EXPECT_EQ(sink.DebugString(), "");
 }
 
+TEST(ByteSink, TextAccessorIsAVirtualOperation) {
+  struct NamedSink : CordByteSink {
+    using CordByteSink::CordByteSink;
+    std::string DebugString() const override { return "named"; }
+  };
+  absl::Cord cord;
+  NamedSink named(&cord);
+  CordByteSink plain(&cord);
+  const ByteSink& as_named = named;
+  const ByteSink& as_plain = plain;
+  EXPECT_EQ(as_named.DebugString(), "named");
+  EXPECT_EQ(as_plain.DebugString(), "");
+}
+
 TEST(CordByteSink, AppendOwnedTakesTheBlockWithoutCopying) {
   std::vector<Release> releases;
   static constexpr char kBlock[] =
