@@ -18,9 +18,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/base/attributes.h"
 #include "absl/base/internal/raw_logging.h"
+#include "absl/base/internal/spinlock.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/escaping.h"
@@ -75,9 +78,23 @@ uid_t RealGeteuid() { return geteuid(); }
 ABSL_CONST_INIT ThreadSystemCalls system_calls = {&pthread_create,
                                                   &RealSleepFor, &RealGeteuid};
 
+ABSL_CONST_INIT absl::base_internal::SpinLock thread_exit_callbacks_lock(
+    absl::kConstInit, absl::base_internal::SCHEDULE_KERNEL_ONLY);
+// Created by the first addition, never freed.
+std::vector<void (*)()>* thread_exit_callbacks
+    ABSL_GUARDED_BY(thread_exit_callbacks_lock) = nullptr;
+
 }  // namespace
 
 int OsSemaphoreInit(sem_t* sem) { return sem_init(sem, 0, 0); }
+
+void AddThreadExitCallbackForTesting(void (*callback)()) {
+  absl::base_internal::SpinLockHolder hold(&thread_exit_callbacks_lock);
+  if (thread_exit_callbacks == nullptr) {
+    thread_exit_callbacks = new std::vector<void (*)()>;
+  }
+  thread_exit_callbacks->push_back(callback);
+}
 
 ThreadSystemCalls DefaultThreadSystemCalls() {
   return {&pthread_create, &RealSleepFor, &RealGeteuid};
@@ -345,12 +362,21 @@ void ThreadExitDumpHandler(void*) {
   auto to_stderr = [](const char* text, void*) { fputs(text, stderr); };
   WriteStackTrace(1, to_stderr, nullptr);
   DumpAddressMap(to_stderr, nullptr);
+  DumpForeignLockHolder(to_stderr, nullptr);
   std::string stack;
   WriteStackTrace(1, &AppendToStringWriter, &stack);
   LOG(ERROR) << stack;
   std::string address_map;
   DumpAddressMap(&AppendToStringWriter, &address_map);
   LOG(ERROR) << address_map;
+  std::string foreign_lock;
+  DumpForeignLockHolder(&AppendToStringWriter, &foreign_lock);
+  LOG(ERROR) << foreign_lock;
+  using thread::internal::thread_exit_callbacks;
+  absl::base_internal::SpinLockHolder hold(
+      &thread::internal::thread_exit_callbacks_lock);
+  if (thread_exit_callbacks == nullptr) return;
+  for (void (*callback)() : *thread_exit_callbacks) callback();
 }
 
 void* ThreadTrampoline(void* arg) {

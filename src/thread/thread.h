@@ -75,6 +75,10 @@ ThreadSystemCalls DefaultThreadSystemCalls();
 ThreadSystemCalls SetThreadSystemCallsForTesting(
     const ThreadSystemCalls& calls);
 
+// Appends to the list that a thread ending through pthread_exit runs, in
+// order, after its report. Nothing in the library adds to it.
+void AddThreadExitCallbackForTesting(void (*callback)());
+
 }  // namespace internal
 }  // namespace thread
 

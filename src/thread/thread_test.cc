@@ -36,8 +36,11 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -343,24 +346,54 @@ TEST(ThreadNice, IncrementIsAppliedAndLogged) {
   EXPECT_TRUE(capture.EntriesContaining("nice").empty());
 }
 
-TEST(ThreadExit, PthreadExitFromTheBodyReportsTheStack) {
+// The exit callbacks stay listed for the process: they record only while a
+// test points them here.
+std::vector<int>* exit_callback_calls = nullptr;
+void RecordExitCallback(int id) {
+  if (exit_callback_calls != nullptr) exit_callback_calls->push_back(id);
+}
+
+TEST(ThreadExit, PthreadExitFromTheBodyReportsAndRunsTheExitCallbacks) {
+  std::vector<int> calls;
+  exit_callback_calls = &calls;
+  thread::internal::AddThreadExitCallbackForTesting(
+      +[] { RecordExitCallback(1); });
+  thread::internal::AddThreadExitCallbackForTesting(
+      +[] { RecordExitCallback(2); });
+  const auto previous = thread::internal::SetForeignLockProbeForTesting(
+      +[]() -> int64_t { return 0x2a; });
+  constexpr char kLockLine[] = "--- Python GIL held by thread 2a ---\n";
+
   qel_testing::ScopedLogCapture capture;
   StderrCapture stderr_capture;
   ClosureThread thread(Joinable(), "Exiting", [] { pthread_exit(nullptr); });
   thread.Start(__LINE__, __FILE__);
   thread.Join();
-  EXPECT_THAT(stderr_capture.Take(), HasSubstr("--- Memory map: ---"));
+  thread::internal::SetForeignLockProbeForTesting(previous);
+
+  const std::string written = stderr_capture.Take();
+  const size_t map_at = written.find("--- Memory map: ---");
+  ASSERT_NE(map_at, std::string::npos);
+  EXPECT_THAT(written.substr(map_at), EndsWith(kLockLine));
   auto lines = capture.entries();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].severity, absl::LogSeverity::kError);
-  EXPECT_THAT(lines[1].text, HasSubstr("--- Memory map: ---"));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.severity, absl::LogSeverity::kError);
+  }
+  EXPECT_THAT(lines[0].text, Not(HasSubstr("--- Memory map: ---")));
+  EXPECT_THAT(lines[1].text, StartsWith("--- Memory map: ---"));
+  EXPECT_EQ(lines[2].text, kLockLine);
+  EXPECT_THAT(calls, ElementsAre(1, 2));
 
   // A body that returns leaves the handler unrun.
   capture.Clear();
+  calls.clear();
   ClosureThread returning(Joinable(), "Returning", [] {});
   returning.Start(__LINE__, __FILE__);
   returning.Join();
   EXPECT_TRUE(capture.entries().empty());
+  EXPECT_TRUE(calls.empty());
+  exit_callback_calls = nullptr;
 }
 
 // Creation through replaceable system calls.
