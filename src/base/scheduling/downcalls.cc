@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "absl/base/internal/raw_logging.h"
+#include "base/logging.h"
 #include "base/scheduling/scheduling_state.h"
 
 namespace base::scheduling {
@@ -42,8 +43,11 @@ bool Reschedule(bool yield,
       scope.state() == nullptr
           ? nullptr
           : scope.state()->scheduling_record.load(std::memory_order_relaxed);
-  ABSL_RAW_CHECK(prev != nullptr && prev->managing_slot_object != nullptr,
-                 "Attempt to reschedule without a slot (inside PBR?).");
+  ABSL_RAW_CHECK(prev != nullptr, "Reschedule of a thread without a record");
+  CHECK(prev->managing_slot != Slot::NullSlot())
+      << "Attempt to reschedule without a slot (inside PBR?).";
+  ABSL_RAW_CHECK(prev->managing_slot_object != nullptr,
+                 "Reschedule of a record without a slot object");
   return prev->managing_slot_object->scheduler()->Reschedule(prev, yield,
                                                              timeout);
 }

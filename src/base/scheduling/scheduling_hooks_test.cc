@@ -9,8 +9,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/base/internal/thread_identity.h"
+#include "absl/synchronization/blocking_counter.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "absl/synchronization/internal/kernel_timeout.h"
 #include "absl/synchronization/internal/per_thread_sem.h"
@@ -235,6 +237,7 @@ class RecordingScheduler : public Scheduler, public Slot {
   }
   Scheduler* scheduler() override { return this; }
 
+  SchedulingRecord parent;
   SchedulingRecord record;
   SchedulingState* woken_state = nullptr;
   int reschedules = 0;
@@ -258,6 +261,7 @@ void RunManaged(RecordingScheduler* scheduler, Body body) {
     EXPECT_EQ(CurrentSchedulingState(), state);
     EXPECT_EQ(AttachSchedulingState(), state);
     scheduler->record.managing_slot_object = scheduler;
+    scheduler->record.managing_slot = &scheduler->parent;
     state->scheduling_record.store(&scheduler->record);
     body(state);
     state->scheduling_record.store(nullptr);
@@ -365,6 +369,47 @@ TEST(SchedulingHooks, PostToManagedThreadWakesItsRecordUnderItsSlotLock) {
   EXPECT_TRUE(scheduler.lock_held_in_wake);
   // The thread has ended: its state is detached and nothing is managed.
   EXPECT_EQ(SchedulingStateOf(managed.load()), nullptr);
+}
+
+TEST(SchedulingHooksDeathTest, RescheduleOfARecordWithoutASlotIsFatal) {
+  EXPECT_DEATH(
+      {
+        RecordingScheduler scheduler;
+        RunManaged(&scheduler, [&](SchedulingState*) {
+          scheduler.record.managing_slot = Slot::NullSlot();
+          SchedulingAwareYield();
+        });
+      },
+      "Check failed: prev->managing_slot != Slot::NullSlot\\(\\) Attempt to "
+      "reschedule without a slot \\(inside PBR\\?\\)\\.");
+}
+
+TEST(SchedulingState, AnyNumberOfThreadsHoldTheirOwnState) {
+  constexpr int kThreads = 300;
+  struct Held {
+    const ThreadIdentity* identity = nullptr;
+    SchedulingState* state = nullptr;
+  };
+  std::vector<Held> held(kThreads);
+  absl::BlockingCounter attached(kThreads);
+  absl::Notification checked;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      held[i].state = AttachSchedulingState();
+      held[i].identity = GetOrCreateCurrentThreadIdentity();
+      attached.DecrementCount();
+      checked.WaitForNotification();
+    });
+  }
+  attached.Wait();
+  for (const Held& h : held) {
+    ASSERT_NE(h.state, nullptr);
+    EXPECT_EQ(SchedulingStateOf(h.identity), h.state);
+  }
+  checked.Notify();
+  for (std::thread& thread : threads) thread.join();
+  for (const Held& h : held) EXPECT_EQ(SchedulingStateOf(h.identity), nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "base/scheduling/scheduling_state.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "absl/base/attributes.h"
-#include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
 #include "absl/base/internal/thread_identity.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
@@ -18,12 +19,69 @@ ABSL_CONST_INIT std::atomic<int> attached_states{0};
 
 namespace {
 
+using absl::base_internal::PerThreadSynch;
 using absl::base_internal::ThreadIdentity;
 
-// Static storage, so that a post hook that found a state never touches freed
-// memory, however late it runs.
-ABSL_CONST_INIT SchedulingState states[kMaxManagedThreads];
+// Abseil never frees a thread identity (it recycles them) and aligns each to
+// PerThreadSynch::kAlignment, so the address bits above the alignment index a
+// radix tree whose nodes and states, once published, stay for good: a lookup
+// is a fixed number of loads however many threads there are, and a post hook
+// that found a state never touches freed memory. A state made for an identity
+// serves every thread that later gets that identity.
+constexpr int LowZeroBits(uintptr_t alignment) {
+  int bits = 0;
+  while (alignment > 1) {
+    alignment >>= 1;
+    ++bits;
+  }
+  return bits;
+}
+constexpr int kAlignmentBits = LowZeroBits(PerThreadSynch::kAlignment);
+constexpr int kKeyBits = 8 * sizeof(uintptr_t) - kAlignmentBits;
+constexpr int kLevelBits = 8;
+constexpr int kLevels = (kKeyBits + kLevelBits - 1) / kLevelBits;
+constexpr size_t kFanout = size_t{1} << kLevelBits;
+
+// Inner levels hold Node pointers, the last level SchedulingState pointers.
+struct Node {
+  std::atomic<void*> children[kFanout] = {};
+};
+
+Node root;
 ABSL_CONST_INIT PerThread::Key attached_key{0};
+
+size_t IndexAt(uintptr_t key, int level) {
+  return static_cast<size_t>(key >> (kLevelBits * (kLevels - 1 - level))) &
+         (kFanout - 1);
+}
+
+uintptr_t KeyOf(const ThreadIdentity* identity) {
+  return reinterpret_cast<uintptr_t>(identity) >> kAlignmentBits;
+}
+
+// The value stored in `slot`, publishing a new T first when there is none.
+template <typename T>
+T* GetOrPublish(std::atomic<void*>* slot) {
+  void* value = slot->load(std::memory_order_acquire);
+  if (value != nullptr) return static_cast<T*>(value);
+  T* fresh = new T();
+  if (slot->compare_exchange_strong(value, fresh, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return fresh;
+  }
+  delete fresh;
+  return static_cast<T*>(value);
+}
+
+SchedulingState* GetOrCreateState(const ThreadIdentity* identity) {
+  const uintptr_t key = KeyOf(identity);
+  Node* node = &root;
+  for (int level = 0; level + 1 < kLevels; ++level) {
+    node = GetOrPublish<Node>(&node->children[IndexAt(key, level)]);
+  }
+  return GetOrPublish<SchedulingState>(
+      &node->children[IndexAt(key, kLevels - 1)]);
+}
 
 void Detach(void* value) {
   SchedulingState* state = static_cast<SchedulingState*>(value);
@@ -42,10 +100,21 @@ void Detach(void* value) {
 
 SchedulingState* internal::FindSchedulingState(const ThreadIdentity* identity) {
   if (identity == nullptr) return nullptr;
-  for (SchedulingState& state : states) {
-    if (state.owner.load(std::memory_order_acquire) == identity) return &state;
+  const uintptr_t key = KeyOf(identity);
+  const Node* node = &root;
+  for (int level = 0; level + 1 < kLevels; ++level) {
+    node = static_cast<const Node*>(
+        node->children[IndexAt(key, level)].load(std::memory_order_acquire));
+    if (node == nullptr) return nullptr;
   }
-  return nullptr;
+  SchedulingState* state = static_cast<SchedulingState*>(
+      node->children[IndexAt(key, kLevels - 1)].load(
+          std::memory_order_acquire));
+  if (state == nullptr ||
+      state->owner.load(std::memory_order_acquire) != identity) {
+    return nullptr;
+  }
+  return state;
 }
 
 SchedulingState* AttachSchedulingState() {
@@ -56,18 +125,11 @@ SchedulingState* AttachSchedulingState() {
   }
   void** slot = PerThread::GetSlot(attached_key);
   if (*slot != nullptr) return static_cast<SchedulingState*>(*slot);
-  for (SchedulingState& state : states) {
-    const ThreadIdentity* expected = nullptr;
-    if (state.owner.compare_exchange_strong(expected, identity,
-                                            std::memory_order_acq_rel)) {
-      internal::attached_states.fetch_add(1, std::memory_order_acq_rel);
-      *slot = &state;
-      return &state;
-    }
-  }
-  ABSL_RAW_LOG(FATAL, "more than %d threads under a user-level scheduler",
-               kMaxManagedThreads);
-  return nullptr;
+  SchedulingState* state = GetOrCreateState(identity);
+  state->owner.store(identity, std::memory_order_release);
+  internal::attached_states.fetch_add(1, std::memory_order_acq_rel);
+  *slot = state;
+  return state;
 }
 
 }  // namespace base::scheduling

@@ -54,6 +54,8 @@ class Slot {
  public:
   virtual ~Slot() = default;
   virtual Scheduler* scheduler() = 0;
+  // The end of a record's `managing_slot` chain.
+  static SchedulingRecord* NullSlot() { return nullptr; }
 };
 
 // The scheduler's record of one thread, as far as this library touches it.
@@ -92,11 +94,10 @@ struct SchedulingState {
 };
 
 // The calling thread's state, attaching a zeroed one on the first call on
-// this thread; it is detached and zeroed again when the thread ends. At most
-// kMaxManagedThreads threads hold a state at once; one more is a fatal error.
-// For a scheduler (and tests): the hooks never attach a state.
+// this thread; it is detached and zeroed again when the thread ends. Any
+// number of threads may hold one. For a scheduler (and tests): the hooks
+// never attach a state.
 SchedulingState* AttachSchedulingState();
-inline constexpr int kMaxManagedThreads = 256;
 
 namespace internal {
 extern std::atomic<int> attached_states;
@@ -106,7 +107,7 @@ SchedulingState* FindSchedulingState(
 
 // The state attached to the thread of `identity`, or null when it has none.
 // While no thread holds a state (always, in this library) this is one load and
-// a test.
+// a test; otherwise a fixed number of loads, whatever the number of threads.
 inline SchedulingState* SchedulingStateOf(
     const absl::base_internal::ThreadIdentity* identity) {
   if (internal::attached_states.load(std::memory_order_acquire) == 0 ||
