@@ -185,11 +185,24 @@ int64_t RoundUpToPageSize(int64_t n) {
 }
 
 int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size) {
+  return ComputeThreadStackSize(stack_size, guard_size,
+                                base::StackSizeMultiplier());
+}
+
+int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size,
+                               uint64_t multiplier) {
   const int64_t stack = stack_size != 0 ? stack_size : kDefaultStackSize;
   *guard_size =
       RoundUpToPageSize(*guard_size != 0 ? *guard_size : kDefaultGuardSize);
-  int64_t bytes =
-      stack * static_cast<int64_t>(base::StackSizeMultiplier()) + *guard_size;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t page = getpagesize();
+  const int64_t largest = kMax / page * page;
+  int64_t bytes = 0;
+  if (multiplier > static_cast<uint64_t>(kMax) ||
+      __builtin_mul_overflow(stack, static_cast<int64_t>(multiplier), &bytes) ||
+      __builtin_add_overflow(bytes, *guard_size, &bytes) || bytes > largest) {
+    return largest;
+  }
   if (bytes <= kMinStackBytes) bytes = kMinStackBytes;
   return RoundUpToPageSize(bytes);
 }

@@ -103,7 +103,12 @@ int64_t RoundUpToPageSize(int64_t n);
 // plus the guard, at least 16 KiB, rounded up to whole pages. `guard_size`
 // is in/out: the requested guard (0 selects 1 MiB), replaced by the guard
 // rounded up to whole pages.
+// A size that does not fit saturates at the largest whole number of pages,
+// which the system then refuses.
 int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size);
+// The same with the given multiplier in place of the allocator's.
+int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size,
+                               uint64_t multiplier);
 
 // The base class of the library's threads. Construction starts nothing.
 class Thread {

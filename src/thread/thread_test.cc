@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>  // NOLINT: threads outside the library
 #include <utility>
@@ -209,6 +210,29 @@ TEST(ThreadStackSize, Table) {
   EXPECT_EQ(RoundUpToPageSize(0), 0);
   EXPECT_EQ(RoundUpToPageSize(1), 4096);
   EXPECT_EQ(RoundUpToPageSize(4096), 4096);
+}
+
+TEST(ThreadStackSize, HugeMultipliersSaturate) {
+  const int64_t page = getpagesize();
+  const int64_t largest = std::numeric_limits<int64_t>::max() / page * page;
+  struct Case {
+    int64_t stack;
+    uint64_t multiplier;
+    int64_t bytes;
+  };
+  const Case kCases[] = {
+      {0, 3, RoundUpToPageSize(3 * 1998848 + 1048576)},
+      {0, uint64_t{1} << 62, largest},
+      {1 << 20, uint64_t{1} << 42, (int64_t{1} << 62) + (1 << 20)},  // fits
+      {1 << 20, uint64_t{1} << 43, largest},  // the product does not
+      {1, std::numeric_limits<uint64_t>::max(), largest},
+      {std::numeric_limits<int64_t>::max(), 1, largest},  // the sum does not
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrCat(c.stack, " x ", c.multiplier));
+    int64_t guard = 0;
+    EXPECT_EQ(ComputeThreadStackSize(c.stack, &guard, c.multiplier), c.bytes);
+  }
 }
 
 TEST(ThreadStackSize, ThreadGetsTheComputedStack) {
