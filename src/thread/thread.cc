@@ -32,6 +32,7 @@
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/time/clock.h"
+#include "base/build_stamp.h"
 #include "base/commandlineflags.h"
 #include "base/context.h"
 #include "base/examine_stack.h"
@@ -134,7 +135,8 @@ void* LivenessWatcherMain(void*) {
 }
 
 void* ExitTimeoutBackstopMain(void* seconds) {
-  ExitTimeoutBackstop(static_cast<int>(reinterpret_cast<intptr_t>(seconds)));
+  ExitTimeoutBackstop(
+      static_cast<int64_t>(reinterpret_cast<intptr_t>(seconds)));
   return nullptr;
 }
 
@@ -999,7 +1001,8 @@ void RunExitTimeoutWatcher() {
   }
   MarkThreadBusy();
 
-  const int timeout = FLAGS_exit_timeout_seconds;
+  const int64_t timeout = thread::internal::ExitTimeoutWatcherSeconds(
+      FLAGS_exit_timeout_seconds, base::BuildPropertyFlag());
   pthread_attr_t attr;
   pthread_t backstop;
   if (pthread_attr_init(&attr) != 0 ||
@@ -1019,7 +1022,7 @@ void RunExitTimeoutWatcher() {
   _exit(2);
 }
 
-void ExitTimeoutBackstop(int seconds) {
+void ExitTimeoutBackstop(int64_t seconds) {
   absl::SleepFor(absl::Seconds(seconds));
   _exit(2);
 }
@@ -1027,11 +1030,17 @@ void ExitTimeoutBackstop(int seconds) {
 namespace thread {
 namespace internal {
 
-void RunLivenessPass(int pass) {
+int64_t ExitTimeoutWatcherSeconds(int32_t exit_timeout_seconds,
+                                  bool build_property) {
+  return int64_t{exit_timeout_seconds} * (build_property ? 5 : 1);
+}
+
+void RunLivenessPass(int* pass) {
   LiveThreadRegistry::Instance().VisitBlocking([](LiveThread* record) {
     absl::synchronization_internal::PerThreadSem::Tick(record->identity());
   });
-  if (pass % 3 == 0) ScanWatchdogs();
+  if (*pass == 0) ScanWatchdogs();
+  *pass = *pass == 2 ? 0 : *pass + 1;
 }
 
 }  // namespace internal
@@ -1040,12 +1049,13 @@ void RunLivenessPass(int pass) {
 void RunLivenessWatcher() {
   EnsureLiveThread("ThreadLivenessWatcher");
   MarkThreadIdle();
-  for (int pass = 0;; pass = pass == 2 ? 0 : pass + 1) {
+  int pass = 0;
+  for (;;) {
     {
       WaitingForWorkScope waiting;
       absl::SleepFor(absl::Seconds(1));
     }
-    thread::internal::RunLivenessPass(pass);
+    thread::internal::RunLivenessPass(&pass);
   }
 }
 

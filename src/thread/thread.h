@@ -319,12 +319,21 @@ void StartWatcherThread(void* (*start_routine)(void*));
 
 // With --watch_pthread_manager: "ExitTimeoutWatcher" waits until the
 // process is exiting (MarkProcessExiting, registered with atexit), then
-// allows --exit_timeout_seconds before sending SIGTRAP to the process, 15 s
-// more before _exit(2), and a backstop thread ends it 20 s after the timeout
-// in any case.
+// allows the timeout (ExitTimeoutWatcherSeconds) before sending SIGTRAP to
+// the process, 15 s more before _exit(2), and a backstop thread ends it 20 s
+// after the timeout in any case.
 void RunExitTimeoutWatcher();
-void ExitTimeoutBackstop(int seconds);
+void ExitTimeoutBackstop(int64_t seconds);
 void MarkProcessExiting();
+
+namespace thread {
+namespace internal {
+// The exit-timeout watcher's timeout: `exit_timeout_seconds`, five times
+// longer in a build that sets its build property.
+int64_t ExitTimeoutWatcherSeconds(int32_t exit_timeout_seconds,
+                                  bool build_property);
+}  // namespace internal
+}  // namespace thread
 
 // With --watch_thread_liveness: "ThreadLivenessWatcher" ticks every live
 // thread's Abseil per-thread semaphore each second (so that long waiters can
@@ -340,9 +349,10 @@ void MemoryReleaseModuleInit();
 
 namespace thread {
 namespace internal {
-// One pass of the liveness watcher after its sleep; `pass` counts from 0,
-// and passes 0, 3, 6, ... scan the watchdogs.
-void RunLivenessPass(int pass);
+// One pass of the liveness watcher after its sleep. `*pass` is the
+// watcher's counter, 0 before its first pass: the first pass and every third
+// after it scan the watchdogs.
+void RunLivenessPass(int* pass);
 }  // namespace internal
 }  // namespace thread
 

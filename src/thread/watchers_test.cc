@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -156,13 +157,23 @@ TEST(WatchdogStack, CapturedFramesAreRendered) {
 TEST(LivenessWatcher, PassesScanFirstAndEveryThirdTime) {
   CountedWatchdog counted(kSecond);
   std::vector<int> scanned;
+  int counter = 0;
   for (int pass = 0; pass < 7; ++pass) {
     const int before = counted.calls();
     counted.AliveAgo(60 * kSecond);
-    thread::internal::RunLivenessPass(pass % 3);
+    thread::internal::RunLivenessPass(&counter);
     if (counted.calls() > before) scanned.push_back(pass);
   }
   EXPECT_THAT(scanned, testing::ElementsAre(0, 3, 6));
+}
+
+TEST(ExitTimeoutWatcher, BuildPropertyMakesTheTimeoutFiveTimesLonger) {
+  EXPECT_EQ(thread::internal::ExitTimeoutWatcherSeconds(30, false), 30);
+  EXPECT_EQ(thread::internal::ExitTimeoutWatcherSeconds(30, true), 150);
+  EXPECT_EQ(thread::internal::ExitTimeoutWatcherSeconds(0, true), 0);
+  EXPECT_EQ(thread::internal::ExitTimeoutWatcherSeconds(
+                std::numeric_limits<int32_t>::max(), true),
+            int64_t{std::numeric_limits<int32_t>::max()} * 5);
 }
 
 TEST(Watchers, NoneRunsByDefault) {
