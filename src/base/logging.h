@@ -220,6 +220,17 @@ BASE_LOGGING_DEFINE_CHECK_OP(GT, >)
   : ::base_logging::LogMessageVoidify() & \
           ::base_logging::LogMessageFatal(__FILE__, __LINE__, #condition)
 
+// A status that must be OK; the failure names the expression, "<expr> is OK".
+#define CHECK_OK(expression)                                  \
+  switch (0)                                                  \
+  case 0:                                                     \
+  default:                                                    \
+    ABSL_PREDICT_TRUE((expression).ok())                      \
+  ? static_cast<void>(0)                                      \
+  : ::base_logging::LogMessageVoidify() &                     \
+          ::base_logging::LogMessageFatal(__FILE__, __LINE__, \
+                                          #expression " is OK")
+
 #define BASE_LOGGING_CHECK_OP(name, op, a, b)                                \
   while (const char* base_logging_check_failure =                            \
              ::base_logging::Check##name##Impl((a), (b), #a " " #op " " #b)) \

@@ -44,11 +44,13 @@ bool ShouldInstallSignalHandler(const char* name, int signal) {
   return false;
 }
 
+RunInThread::RunInThread() {
+  CHECK(0 == thread::internal::OsSemaphoreInit(&sem_)) << "errno " << errno;
+}
+
 RunInThread* RunInThread::Instance() {
   static RunInThread* const instance = [] {
     auto* state = new RunInThread;
-    CHECK(0 == thread::internal::OsSemaphoreInit(&state->sem_))
-        << "errno " << errno;
     published_instance.store(state, std::memory_order_release);
     if (ShouldInstallSignalHandler("stackdump", kSignal)) {
       state->InstallSignalHandler();

@@ -63,7 +63,7 @@ class RunInThread {
  private:
   friend void RunInThreadSignalHandler(int signal, siginfo_t* info,
                                        void* context);
-  RunInThread() = default;
+  RunInThread();
 
   bool RunLocked(LiveThread* target, Function function, void* argument,
                  int32_t timeout_ms) ABSL_UNLOCK_FUNCTION(mutex_);

@@ -137,19 +137,16 @@ void SharedMemoryBufferReader::StartReader(absl::string_view thread_name) {
   event_waiter_ = std::make_unique<EventWaiter>(event_fd_);
   ThreadOptions options;
   options.joinable = true;
-  reader_thread_ =
-      std::make_unique<ClosureThread>(options, thread_name, [this] {
-        absl::Status status = ProcessBuffer();
-        CHECK(status.ok()) << "ProcessBuffer() is OK";
-      });
+  reader_thread_ = std::make_unique<ClosureThread>(
+      options, thread_name, [this] { CHECK_OK(ProcessBuffer()); });
   reader_thread_->Start();
-  CHECK(event_waiter_->InterruptOnce().ok())
+  CHECK_OK(event_waiter_->InterruptOnce())
       << "Unable to interrupt the event waiter.";
 }
 
 void SharedMemoryBufferReader::StopReader() {
   if (event_waiter_ == nullptr) return;
-  CHECK(event_waiter_->Terminate().ok())
+  CHECK_OK(event_waiter_->Terminate())
       << "Unable to terminate the event waiter.";
   if (reader_thread_ != nullptr && reader_thread_->joinable()) {
     reader_thread_->Join();
@@ -399,7 +396,7 @@ uint64_t SharedMemoryBufferReader::dropped_bytes() {
 
 absl::Status SharedMemoryBufferReader::ProcessBuffer() {
   while (true) {
-    CHECK(event_waiter_->WaitForEvent(shared_buffer_flush_interval_).ok())
+    CHECK_OK(event_waiter_->WaitForEvent(shared_buffer_flush_interval_))
         << "Error waiting for event.";
     // Read before the drain: a drain reads only what is present when it
     // starts, so the last one must start after the termination.

@@ -541,6 +541,50 @@ TEST_F(RingFixture, ReaderLoop) {
   EXPECT_EQ(capture.EntriesContaining("Received temporary failure").size(), 3u);
 }
 
+// A descriptor that polls as not readable and refuses writes: the read end
+// of a pipe.
+class UnwritableEventFd {
+ public:
+  UnwritableEventFd() { EXPECT_EQ(pipe(fds_), 0); }
+  ~UnwritableEventFd() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+using RingFixtureDeathTest = RingFixture;
+
+TEST_F(RingFixtureDeathTest, FailedInterruptOrTerminateNamesTheCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        UnwritableEventFd unwritable;
+        TestRingReader reader(unwritable.fd(), ring_.data(), kRingSize,
+                              std::make_unique<ReferenceClockHandler>(
+                                  std::make_unique<CountingTimestampReader>(),
+                                  kDefaultReferenceFrequencyGhz, 0));
+        reader.Start(absl::Milliseconds(1));
+      },
+      "Check failed: event_waiter_->InterruptOnce\\(\\) is OK Unable to "
+      "interrupt the event waiter\\.");
+  EXPECT_DEATH(
+      {
+        TestRingReader& reader = MakeReader();
+        reader.Start(absl::Milliseconds(1));
+        // The reader keeps waiting on the event descriptor it polls; the
+        // number now names one that refuses the terminating write.
+        UnwritableEventFd unwritable;
+        ASSERT_EQ(dup2(unwritable.fd(), event_fd_), event_fd_);
+        reader_.reset();
+      },
+      "Check failed: event_waiter_->Terminate\\(\\) is OK Unable to "
+      "terminate the event waiter\\.");
+}
+
 TEST_F(RingFixture, TimeoutStillDrains) {
   TestRingReader& reader = MakeReader(absl::Milliseconds(1));
   reader.Start(absl::Milliseconds(1));
