@@ -61,13 +61,6 @@ TiravoPerfettoTracer& TiravoPerfettoTracer::GetInstance(
   return *instance;
 }
 
-void TiravoPerfettoTracer::Init(absl::string_view name,
-                                absl::string_view data_source_name) {
-  GetInstance(name, data_source_name);
-  LOG(INFO) << "Initialized Perfetto, it will take about ~4ms for the tracing "
-               "to be enabled";
-}
-
 void TiravoPerfettoTracer::EmitTrace(int64_t process_key,
                                      int64_t virtual_device_id, int8_t core,
                                      absl::string_view name,
@@ -199,6 +192,10 @@ bool TiravoPerfettoTracer::AtTrackLimit() {
 }
 
 bool TiravoPerfettoTracer::AddTrack(uint64_t uuid, TrackRecord record) {
+  // A new thread track's descriptor writer asks first, session or not.
+  if (record.kind == TrackRecord::Kind::kThread) {
+    VLOG(5) << "Check if perfetto is enabled...";
+  }
   if (AtTrackLimit()) return false;
   // Only a derived thread uuid can be taken (a negative core on virtual
   // device 0 lands on its process track); such a track would redefine
@@ -370,7 +367,6 @@ void TiravoPerfettoTracer::WriteProcessTrackDescriptor(
 void TiravoPerfettoTracer::WriteThreadTrackDescriptor(
     TiravoDataSource::TraceContext& ctx, uint64_t uuid, uint64_t parent_uuid,
     int64_t virtual_device_id, int8_t core) {
-  VLOG(5) << "Check if perfetto is enabled...";
   VLOG(5) << "Perfetto is enabled, going to add thread track descriptor";
   auto packet = ctx.NewTracePacket();
   auto* track = packet->set_track_descriptor();

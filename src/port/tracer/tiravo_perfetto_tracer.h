@@ -37,6 +37,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/random/random.h"
 #include "absl/strings/string_view.h"
+#include "base/logging.h"
 #include "perfetto/protozero/scattered_heap_buffer.h"
 #include "perfetto/tracing.h"
 #include "port/tracer/qel_perfetto_tracer_interface.h"
@@ -82,7 +83,12 @@ class TiravoPerfettoTracer {
 
   // GetInstance, then logs at INFO (on every call) that tracing will be
   // enabled shortly.
-  static void Init(absl::string_view name, absl::string_view data_source_name);
+  // Defined here: its line is the header's.
+  static void Init(absl::string_view name, absl::string_view data_source_name) {
+    GetInstance(name, data_source_name);
+    LOG(INFO) << "Initialized Perfetto, it will take about ~4ms for the "
+                 "tracing to be enabled";
+  }
 
   // The operations of QelPerfettoTracerInterface. They construct the writer
   // with empty names if no Init came first.

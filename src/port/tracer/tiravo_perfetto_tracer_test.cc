@@ -4,6 +4,7 @@
 #include <sys/system_properties.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,9 +73,11 @@ using ::perfetto_service::TracingSession;
 using ::qel_testing::DecodeTracePackets;
 using ::qel_testing::DiffPacket;
 using ::qel_testing::trace::TracePacket;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kDataSource[] = "tiravo.firmware";
 constexpr char kCommonTrackProperty[] = "vendor.qel.telemetry_common_track";
@@ -708,6 +711,41 @@ TEST_F(TracerTest, VerboseDiagnostics) {
   }
 }
 
+TEST_F(TracerTest, ThreadTrackAsksForASessionWhetherOrNotOneExists) {
+  TiravoPerfettoTracerTestPeer tracer;
+  const int previous = base_logging::SetGlobalVLogLevel(5);
+  std::vector<std::string> without_session;
+  {
+    qel_testing::ScopedLogCapture capture;
+    tracer.Slice(1, 0, 0, "alone", 100, 200);
+    for (const qel_testing::CapturedLog& entry : capture.entries()) {
+      without_session.push_back(entry.text);
+    }
+  }
+  std::vector<std::string> with_session;
+  {
+    auto session = TracingSession::Start(kDataSource);
+    qel_testing::ScopedLogCapture capture;
+    tracer.Slice(2, 0, 0, "seen", 100, 200);
+    for (const qel_testing::CapturedLog& entry : capture.entries()) {
+      with_session.push_back(entry.text);
+    }
+  }
+  base_logging::SetGlobalVLogLevel(previous);
+
+  EXPECT_THAT(without_session, Contains("Check if perfetto is enabled..."));
+  EXPECT_THAT(without_session,
+              Not(Contains(HasSubstr("Perfetto is enabled, going to add"))));
+  const auto check = std::find(with_session.begin(), with_session.end(),
+                               "Check if perfetto is enabled...");
+  const auto descriptor =
+      std::find(with_session.begin(), with_session.end(),
+                "Perfetto is enabled, going to add thread track descriptor");
+  ASSERT_NE(check, with_session.end());
+  ASSERT_NE(descriptor, with_session.end());
+  EXPECT_LT(check, descriptor);
+}
+
 // The process-wide writer: the one the core reader reaches through the
 // adapter.
 TEST_F(TracerTest, AdapterReachesTheProcessWideWriter) {
@@ -721,6 +759,7 @@ TEST_F(TracerTest, AdapterReachesTheProcessWideWriter) {
       "enabled");
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0].severity, absl::LogSeverity::kInfo);
+  EXPECT_EQ(info[0].file, "src/port/tracer/tiravo_perfetto_tracer.h");
   const perfetto_service::ClientState client =
       perfetto_service::GetClientState();
   EXPECT_TRUE(client.initialized);
