@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/base/log_severity.h"
 #include "absl/synchronization/notification.h"
@@ -47,7 +48,20 @@ TEST_F(McuLogCapiTest, LogEntryReachesTheAndroidLogAndDestroyLeavesNothing) {
   ASSERT_TRUE(ring.AppendLog(driver_.CounterAtBootNs(0), "ERR MCU fault\n"));
   ASSERT_EQ(driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog), 1);
   ASSERT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
+  const size_t calls_before_destroy = driver_.calls().size();
   EXPECT_EQ(QelCapi_DestroyMcuLogReader(handle), kQelCapiOk);
+
+  // The reader unmaps its ring before the descriptor is closed, and the
+  // close is the last call.
+  const std::vector<qel_sim::DeviceCall> calls = driver_.calls();
+  ASSERT_GT(calls.size(), calls_before_destroy);
+  EXPECT_EQ(calls.back().kind, qel_sim::CallKind::kClose);
+  bool unmapped = false;
+  for (size_t i = calls_before_destroy; i + 1 < calls.size(); ++i) {
+    EXPECT_NE(calls[i].kind, qel_sim::CallKind::kClose);
+    unmapped |= calls[i].kind == qel_sim::CallKind::kMunmap;
+  }
+  EXPECT_TRUE(unmapped);
 
   const auto records = capture_.AndroidRecordsWithTag("QEL_MCU");
   ASSERT_EQ(records.size(), 1u);
