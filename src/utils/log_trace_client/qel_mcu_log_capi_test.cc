@@ -102,6 +102,46 @@ TEST_F(McuLogCapiTest, DestroyReturnsPromptlyWhileTheFirmwareNeverPauses) {
   firmware.join();
 }
 
+int GlobalCounterReads(const SimulatedQelDriver& driver) {
+  int reads = 0;
+  for (const qel_sim::DeviceCall& call : driver.calls()) {
+    reads += call.kind == qel_sim::CallKind::kIoctlPtr &&
+             call.request == kd::kQelReadGlobalCounter;
+  }
+  return reads;
+}
+
+// The log path's clock takes at most one snapshot per 100 ms after its
+// first two, and the reader drains on a signal, not on its own before its
+// 5 s flush interval. Only bounds that hold however slow the machine is are
+// checked.
+TEST_F(McuLogCapiTest, SnapshotsAreRateLimitedAndDrainsWaitForTheSignal) {
+  QelReaderHandle handle = nullptr;
+  const absl::Time start = absl::Now();
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&handle), kQelCapiOk);
+  McuRingWriter ring = McuRingWriter::ForRegion(driver_, DriverRegion::kMcuLog);
+  constexpr int kDrains = 5;
+  for (int i = 0; i < kDrains; ++i) {
+    ASSERT_TRUE(ring.AppendLog(driver_.CounterAtBootNs(0), "INF tick\n"));
+    ASSERT_EQ(driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog), 1);
+    ASSERT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
+  }
+  const absl::Duration elapsed = absl::Now() - start;
+  EXPECT_GE(GlobalCounterReads(driver_), 2);
+  EXPECT_LE(GlobalCounterReads(driver_),
+            2 + absl::ToInt64Milliseconds(elapsed) / 100);
+
+  const absl::Time unsignalled = absl::Now();
+  ASSERT_TRUE(ring.AppendLog(driver_.CounterAtBootNs(0), "INF quiet\n"));
+  const bool drained_alone = ring.WaitUntilDrained(absl::Milliseconds(300));
+  if (absl::Now() - unsignalled < absl::Seconds(5)) {
+    EXPECT_FALSE(drained_alone);
+  }
+  ASSERT_EQ(driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog), 1);
+  EXPECT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(handle), kQelCapiOk);
+}
+
 TEST_F(McuLogCapiTest, McuModeOffGivesAnInertHandle) {
   driver_.SetMcuMode(false);
   QelReaderHandle handle = nullptr;
