@@ -126,6 +126,36 @@ TEST_F(McuTraceAttachmentTest, AttachedReaderQueuesFlushesAndTearsDown) {
   EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
 }
 
+// Every drain of the trace path pairs the clock anew, however soon after the
+// last one: its conversions may not reuse a stale pairing.
+TEST_F(McuTraceAttachmentTest, EveryDrainTakesAClockSnapshot) {
+  absl::StatusOr<std::unique_ptr<McuTraceAttachment>> attachment =
+      AttachMcuTraceReader();
+  ASSERT_TRUE(attachment.ok()) << attachment.status();
+  ASSERT_NE(*attachment, nullptr);
+  McuRingWriter ring =
+      McuRingWriter::ForRegion(driver_, DriverRegion::kMcuTrace);
+  auto counter_reads = [this] {
+    int reads = 0;
+    for (const DeviceCall& call : CallsOfKind(CallKind::kIoctlPtr)) {
+      reads += call.request == kd::kQelReadGlobalCounter;
+    }
+    return reads;
+  };
+  const int at_attach = counter_reads();
+  constexpr int kDrains = 4;
+  for (int i = 0; i < kDrains; ++i) {
+    McuTraceEntry entry;
+    entry.name = "CancelStart";
+    entry.request_id = static_cast<uint32_t>(i);
+    ASSERT_TRUE(ring.AppendTrace(entry));
+    driver_.SignalMcu(kd::kEventTypeMcuTrace);
+    ASSERT_TRUE(ring.WaitUntilDrained(kDeadline));
+  }
+  EXPECT_GE(counter_reads() - at_attach, kDrains);
+  attachment->reset();
+}
+
 TEST_F(McuTraceAttachmentTest, McuModeOffWarnsAndAttachesNothing) {
   driver_.SetMcuMode(false);
   absl::StatusOr<std::unique_ptr<McuTraceAttachment>> attachment =
