@@ -1,5 +1,7 @@
 #include "driver2/kernel/shared_memory_trace_reader.h"
 
+#include <dlfcn.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 
@@ -28,6 +30,25 @@
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
 #include "testing/simulated_device_fixture.h"
+
+// The flush request runs in signal handlers and must leave errno as it found
+// it, even when the post underneath changes it, as POSIX lets a successful
+// call do. This binary's sem_post can do so. ThreadSanitizer needs its own
+// sem_post to see the hand-off, so there the test is skipped.
+#if !defined(__SANITIZE_THREAD__)
+#define QEL_SEM_POST_CAN_CLOBBER_ERRNO 1
+namespace {
+std::atomic<bool> sem_post_clobbers_errno{false};
+}  // namespace
+
+extern "C" int sem_post(sem_t* sem) {
+  using Post = int (*)(sem_t*);
+  static const Post real = reinterpret_cast<Post>(dlsym(RTLD_NEXT, "sem_post"));
+  const int result = real(sem);
+  if (sem_post_clobbers_errno.load()) errno = ENOTRECOVERABLE;
+  return result;
+}
+#endif
 
 namespace platforms::kelvane::driver2 {
 namespace {
@@ -276,6 +297,20 @@ TEST_F(TraceReaderTest, LineFormat) {
           "[/dev/qel]; Core_Id 0 TID 9; Context ID 0; Request ID "
           "18446744073709551615; Start time 18446744073709550616 (ns); End "
           "time 0 (ns); Duration 1000 (ns); Early"));
+}
+
+TEST_F(TraceReaderTest, FlushRequestKeepsErrno) {
+#ifndef QEL_SEM_POST_CAN_CLOBBER_ERRNO
+  GTEST_SKIP() << "sem_post is the sanitizer's here";
+#else
+  StartReader();
+  sem_post_clobbers_errno.store(true);
+  errno = EDOM;
+  reader_->RequestFlush();
+  const int after = errno;
+  sem_post_clobbers_errno.store(false);
+  EXPECT_EQ(after, EDOM);
+#endif
 }
 
 TEST_F(TraceReaderTest, NothingIsLoggedUntilAFlushIsRequested) {
