@@ -2,18 +2,27 @@
 
 #include <dlfcn.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/base/internal/endian.h"
 #include "absl/base/log_severity.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+#include "driver2/kernel/shared_memory_buffer_reader.h"
+#include "driver2/reference_clock_handler.h"
+#include "driver2/timestamp_reader.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
 
@@ -147,6 +156,52 @@ TEST(ScopedTrace, WritesThroughLibcutils) {
 TEST(ScopedTrace, FallsBackToLibandroid) {
   if (!RunInChildWithAtrace("android")) return;
   ExpectSectionsFollowLevelAndHalTag("libandroid.so");
+}
+
+class NoTimestamps : public TimestampReader {
+ public:
+  absl::StatusOr<uint64_t> ReadTimestamp() override {
+    return absl::UnavailableError("no counter");
+  }
+};
+
+// A reader over an empty ring that it owns (mapped here, unmapped by the
+// reader's destruction).
+class EmptyRingReader : public SharedMemoryBufferReader {
+ public:
+  static constexpr uint64_t kSize = 4096;
+  EmptyRingReader()
+      : SharedMemoryBufferReader(DeviceInfo{1, -1, -1, "/dev/qel", 0}, -1,
+                                 MapEmptyRing(), kSize,
+                                 std::make_unique<ReferenceClockHandler>(
+                                     std::make_unique<NoTimestamps>(),
+                                     kDefaultReferenceFrequencyGhz, 0),
+                                 absl::Hours(1), -1) {}
+
+ protected:
+  absl::Status ReadEntry() override { return absl::OkStatus(); }
+
+ private:
+  static void* MapEmptyRing() {
+    void* ring = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED) return nullptr;
+    absl::little_endian::Store32(static_cast<char*>(ring) + kRingSizeOffset,
+                                 kSize);
+    return ring;
+  }
+};
+
+TEST(ScopedTrace, EveryDrainIsASection) {
+  if (!RunInChildWithAtrace("cutils")) return;
+  EXPECT_FALSE(IsTracingEnabled());
+  FakeAtrace fake("libcutils.so");
+  ASSERT_TRUE(fake.ok());
+  fake.set_tags(kTraceTagHal);
+  EmptyRingReader reader;
+  ASSERT_TRUE(reader.DrainBuffer().ok());
+  EXPECT_EQ(fake.TakeLog(),
+            "B:Kelvane::SharedMemoryBufferReader::DrainBuffer;E;");
 }
 
 TEST(ScopedTrace, MissingEntryPointTurnsSectionsOffWithoutWarning) {
