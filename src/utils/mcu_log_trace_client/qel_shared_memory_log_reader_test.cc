@@ -1,5 +1,6 @@
 #include "utils/mcu_log_trace_client/qel_shared_memory_log_reader.h"
 
+#include <android/log.h>
 #include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -76,6 +77,18 @@ TEST(McuLogCallback, PriorityIsFourMinusSeverity) {
     EXPECT_EQ(records[i].priority, kCases[i].priority);
     EXPECT_EQ(records[i].text, absl::StrCat("line ", kCases[i].severity));
   }
+  // A log that keeps everything shows them: written, not skipped.
+  capture.Clear();
+  __android_log_set_minimum_priority(ANDROID_LOG_UNKNOWN);
+  McuLogCallback(static_cast<Severity>(3), "above");
+  McuLogCallback(static_cast<Severity>(-3), "below");
+  const auto out_of_range = capture.AndroidRecordsWithTag("QEL_MCU");
+  ASSERT_EQ(out_of_range.size(), 2u);
+  EXPECT_EQ(out_of_range[0].priority, 0);
+  EXPECT_EQ(out_of_range[0].text, "above");
+  EXPECT_EQ(out_of_range[1].priority, 0);
+  EXPECT_EQ(out_of_range[1].text, "below");
+  __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
   // The line ends where its view does.
   const std::string text = "shortened";
   McuLogCallback(Severity::kInfo, absl::string_view(text).substr(0, 5));
