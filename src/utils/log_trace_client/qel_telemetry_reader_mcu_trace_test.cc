@@ -158,6 +158,14 @@ TEST_F(CapiMcuTraceTest, FailedStartRemovesTheAttachedReader) {
   QelReaderHandle reader = &reader;
   ASSERT_EQ(QelCapi_CreateLogTraceReader(&reader), kQelCapiOk);
   EXPECT_EQ(reader, nullptr);
+  // The MCU trace reader was attached before the start, and went with it.
+  int mcu_trace_maps = 0;
+  for (const qel_sim::DeviceCall& call : CallsOfKind(CallKind::kMmap)) {
+    mcu_trace_maps += call.offset == kd::kMcuTraceRingOffset;
+  }
+  EXPECT_EQ(mcu_trace_maps, 1);
+  EXPECT_EQ(CallsOfKind(CallKind::kOpen).size(),
+            CallsOfKind(CallKind::kClose).size());
   EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
   ASSERT_EQ(raise(SIGINT), 0);
 }
