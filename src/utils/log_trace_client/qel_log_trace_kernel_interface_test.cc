@@ -1,9 +1,11 @@
 #include "utils/log_trace_client/qel_log_trace_kernel_interface.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -25,6 +27,30 @@
 #include "testing/log_capture.h"
 #include "util/status/status.h"
 #include "util/status/status_builder.h"
+
+// This binary's epoll_wait can note the time limit it is given and return
+// at once, so that the limits of long waits are seen without waiting.
+// ThreadSanitizer needs its own epoll_wait to follow the descriptors, so
+// there the test that uses it is skipped.
+#if !defined(__SANITIZE_THREAD__)
+#define QEL_EPOLL_WAIT_CAN_NOTE_LIMITS 1
+namespace {
+std::atomic<bool> epoll_wait_notes_limits{false};
+std::atomic<int> noted_epoll_limit{0};
+}  // namespace
+
+extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents,
+                          int timeout) {
+  using Wait = int (*)(int, struct epoll_event*, int, int);
+  static const Wait real =
+      reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "epoll_wait"));
+  if (epoll_wait_notes_limits.load()) {
+    noted_epoll_limit.store(timeout);
+    timeout = 0;
+  }
+  return real(epfd, events, maxevents, timeout);
+}
+#endif
 
 namespace hardware::vorels::qel::utils {
 namespace {
@@ -396,6 +422,38 @@ TEST_F(KernelInterfaceTest, WaitsForTheDriversEvent) {
     firmware.join();
   }
   ASSERT_TRUE(kernel.Deinit().ok());
+}
+
+TEST_F(KernelInterfaceTest, WaitLimitIsTheLow32BitsOfTheMillisecondsOrNone) {
+#ifndef QEL_EPOLL_WAIT_CAN_NOTE_LIMITS
+  GTEST_SKIP() << "epoll_wait is the sanitizer's here";
+#else
+  QelLogTraceKernelInterface kernel;
+  ASSERT_TRUE(kernel.Init().ok());
+  struct Case {
+    absl::Duration timeout;
+    int limit;
+  };
+  const Case kCases[] = {
+      {absl::Milliseconds(100), 100},
+      {absl::Microseconds(1999), 1},
+      {absl::Hours(24), 86400000},
+      {absl::Milliseconds(2147483647), -1},
+      {absl::Milliseconds(2147483646), 2147483646},
+      {absl::Milliseconds((int64_t{1} << 32) + 20), 20},
+      {absl::Milliseconds(int64_t{1} << 31), -2147483647 - 1},
+  };
+  epoll_wait_notes_limits.store(true);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::FormatDuration(c.timeout));
+    noted_epoll_limit.store(12345);
+    EXPECT_EQ(kernel.WaitForEvent(c.timeout).code(),
+              absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(noted_epoll_limit.load(), c.limit);
+  }
+  epoll_wait_notes_limits.store(false);
+  ASSERT_TRUE(kernel.Deinit().ok());
+#endif
 }
 
 void IgnoreSignal(int) {}
