@@ -1,8 +1,10 @@
 #include "utils/background_processor/background_processor.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
@@ -26,6 +29,39 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/wait.h"
+
+// This binary's epoll_wait can hold the thread that called it right after an
+// event came back, so that a test can change the world before the thread
+// acts on the event. ThreadSanitizer needs its own epoll_wait to follow the
+// descriptors, so there the tests that use it are skipped.
+#if !defined(__SANITIZE_THREAD__)
+#define QEL_EPOLL_WAIT_CAN_HOLD 1
+namespace {
+struct EpollHold {
+  std::atomic<bool> armed{false};
+  std::atomic<int> calls{0};
+  absl::Notification held;
+  absl::Notification release;
+};
+std::atomic<EpollHold*> epoll_hold{nullptr};
+}  // namespace
+
+extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents,
+                          int timeout) {
+  using Wait = int (*)(int, struct epoll_event*, int, int);
+  static const Wait real =
+      reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "epoll_wait"));
+  if (EpollHold* hold = epoll_hold.load()) hold->calls.fetch_add(1);
+  const int result = real(epfd, events, maxevents, timeout);
+  // Looked up again: the wait may have begun before the test set the hold.
+  EpollHold* hold = epoll_hold.load();
+  if (hold != nullptr && result > 0 && hold->armed.exchange(false)) {
+    hold->held.Notify();
+    hold->release.WaitForNotification();
+  }
+  return result;
+}
+#endif
 
 namespace hardware::vorels::qel::utils {
 namespace {
@@ -146,6 +182,11 @@ TEST(QelBackgroundProcessor, SchedulingTwiceFailsAndChangesNothing) {
   ASSERT_EQ(timerfd_gettime(fd, &before), 0);
   // First run a day from now, not at once.
   EXPECT_GT(before.it_value.tv_sec, 86'000);
+  // Moved to two days here, so that arming it again would show.
+  itimerspec moved = before;
+  moved.it_value.tv_sec = 2 * 86'400;
+  ASSERT_EQ(timerfd_settime(fd, 0, &moved, nullptr), 0);
+  ASSERT_EQ(timerfd_gettime(fd, &before), 0);
 
   absl::Status status = processor->Schedule(task);
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
@@ -157,6 +198,7 @@ TEST(QelBackgroundProcessor, SchedulingTwiceFailsAndChangesNothing) {
   itimerspec after = {};
   ASSERT_EQ(timerfd_gettime(fd, &after), 0);
   EXPECT_LE(after.it_value.tv_sec, before.it_value.tv_sec);
+  EXPECT_GT(after.it_value.tv_sec, 86'400);
   EXPECT_EQ(task.use_count(), 2);
 
   EXPECT_TRUE(processor->Cancel(task).ok());
@@ -314,6 +356,53 @@ TEST(QelBackgroundProcessor, FailedRemovalSilencesTheCancelledTask) {
   ASSERT_TRUE(other.AwaitRuns(1));
   EXPECT_EQ(counter.runs(), runs);
   processor.reset();
+}
+
+// The thread is held between an event of a task and its lookup while the
+// task is cancelled (and, in the second case, destroyed): it must find the
+// task gone without touching it, so the expiration stays unread and freed
+// memory stays untouched.
+TEST(QelBackgroundProcessor, EventOfACancelledTaskLeavesTheTaskAlone) {
+#ifndef QEL_EPOLL_WAIT_CAN_HOLD
+  GTEST_SKIP() << "epoll_wait is the sanitizer's here";
+#else
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "kept");
+    RunCounter counter;
+    auto processor = MakeProcessor();
+    ASSERT_NE(processor, nullptr);
+    EpollHold hold;
+    epoll_hold.store(&hold);
+    hold.armed.store(true);
+    // Whatever fails below, the thread is let go before the processor ends.
+    absl::Cleanup let_go = [&] {
+      hold.armed.store(false);
+      if (!hold.release.HasBeenNotified()) hold.release.Notify();
+      processor.reset();
+      epoll_hold.store(nullptr);
+    };
+    auto task = QelBackgroundTask::CreatePeriodicTask(
+        [&] { counter.Increment(); }, 1000, /*one_shot=*/true);
+    ASSERT_TRUE(processor->Schedule(task).ok());
+    ASSERT_TRUE(hold.held.WaitForNotificationWithTimeout(kDeadline));
+    const int calls_while_held = hold.calls.load();
+    ASSERT_TRUE(processor->Cancel(task).ok());
+    const int fd = task->GetFd();
+    pollfd pending = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 1);
+    if (destroy) task.reset();
+
+    hold.release.Notify();
+    // Back in epoll_wait: done with the event.
+    EXPECT_TRUE(WaitFor([&] { return hold.calls.load() > calls_while_held; },
+                        kDeadline));
+    if (!destroy) {
+      pending.revents = 0;
+      EXPECT_EQ(poll(&pending, 1, 0), 1);
+    }
+    EXPECT_EQ(counter.runs(), 0);
+  }
+#endif
 }
 
 TEST(QelBackgroundProcessor, CreateAndDestroyWithoutTasks) {
