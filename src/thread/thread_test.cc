@@ -610,11 +610,24 @@ TEST_F(ThreadCreation, RealTimeWithoutPermissionIsFatalForRoot) {
       "pthread_create: Operation not permitted");
 }
 
+// The real creation, its results noted.
+std::vector<int>* real_create_results = nullptr;
+int RecordingRealCreate(pthread_t* handle, const pthread_attr_t* attr,
+                        void* (*start)(void*), void* arg) {
+  const int err = pthread_create(handle, attr, start, arg);
+  real_create_results->push_back(err);
+  return err;
+}
+
 TEST_F(ThreadCreation, RealTimeThreadRunsWithOrdinarySchedulingAfterFallback) {
-  // The real create, with only the effective user replaced: the real
-  // outcome depends on the machine's permissions, the fallback must not.
+  // The real create, with only the effective user replaced: whether the
+  // machine lets the process use FIFO decides which path runs; each path
+  // has one right outcome.
+  std::vector<int> results;
+  real_create_results = &results;
   thread::internal::ThreadSystemCalls real =
       thread::internal::DefaultThreadSystemCalls();
+  real.create = &RecordingRealCreate;
   real.geteuid = &FakeEuid;
   thread::internal::SetThreadSystemCallsForTesting(real);
   ThreadOptions options = Joinable();
@@ -624,7 +637,17 @@ TEST_F(ThreadCreation, RealTimeThreadRunsWithOrdinarySchedulingAfterFallback) {
                        [&policy] { policy = sched_getscheduler(0); });
   thread.Start(__LINE__, __FILE__);
   thread.Join();
-  EXPECT_THAT(policy, testing::AnyOf(SCHED_FIFO, SCHED_OTHER));
+  real_create_results = nullptr;
+
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back(), 0);
+  if (results.front() == EPERM) {
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(policy, SCHED_OTHER);
+  } else {
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(policy, SCHED_FIFO);
+  }
 }
 
 // Live-thread registry.
