@@ -1,6 +1,5 @@
 #include "driver2/kernel/shared_memory_trace_reader.h"
 
-#include <dlfcn.h>
 #include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -28,6 +27,7 @@
 #include "host/kernel/qel_driver_interface.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
+#include "testing/libc_next.h"
 #include "testing/log_capture.h"
 #include "testing/simulated_device_fixture.h"
 
@@ -42,9 +42,7 @@ std::atomic<bool> sem_post_clobbers_errno{false};
 }  // namespace
 
 extern "C" int sem_post(sem_t* sem) {
-  using Post = int (*)(sem_t*);
-  static const Post real = reinterpret_cast<Post>(dlsym(RTLD_NEXT, "sem_post"));
-  const int result = real(sem);
+  const int result = qel_testing::NextSemPost(sem);
   if (sem_post_clobbers_errno.load()) errno = ENOTRECOVERABLE;
   return result;
 }

@@ -1,6 +1,5 @@
 #include "utils/background_processor/background_processor.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -28,6 +27,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/libc_next.h"
 #include "testing/wait.h"
 
 // This binary's epoll_wait can hold the thread that called it right after an
@@ -46,13 +46,11 @@ struct EpollHold {
 std::atomic<EpollHold*> epoll_hold{nullptr};
 }  // namespace
 
-extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents,
+extern "C" int epoll_wait(int epfd, epoll_event* events, int maxevents,
                           int timeout) {
-  using Wait = int (*)(int, struct epoll_event*, int, int);
-  static const Wait real =
-      reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "epoll_wait"));
   if (EpollHold* hold = epoll_hold.load()) hold->calls.fetch_add(1);
-  const int result = real(epfd, events, maxevents, timeout);
+  const int result =
+      qel_testing::NextEpollWait(epfd, events, maxevents, timeout);
   // Looked up again: the wait may have begun before the test set the hold.
   EpollHold* hold = epoll_hold.load();
   if (hold != nullptr && result > 0 && hold->armed.exchange(false)) {

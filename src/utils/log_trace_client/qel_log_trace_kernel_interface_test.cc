@@ -1,7 +1,6 @@
 #include "utils/log_trace_client/qel_log_trace_kernel_interface.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
+#include "testing/libc_next.h"
 #include "testing/log_capture.h"
 #include "util/status/status.h"
 #include "util/status/status_builder.h"
@@ -39,16 +39,13 @@ std::atomic<bool> epoll_wait_notes_limits{false};
 std::atomic<int> noted_epoll_limit{0};
 }  // namespace
 
-extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents,
+extern "C" int epoll_wait(int epfd, epoll_event* events, int maxevents,
                           int timeout) {
-  using Wait = int (*)(int, struct epoll_event*, int, int);
-  static const Wait real =
-      reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "epoll_wait"));
   if (epoll_wait_notes_limits.load()) {
     noted_epoll_limit.store(timeout);
     timeout = 0;
   }
-  return real(epfd, events, maxevents, timeout);
+  return qel_testing::NextEpollWait(epfd, events, maxevents, timeout);
 }
 #endif
 
