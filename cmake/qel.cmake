@@ -20,7 +20,7 @@ set(QEL_ABSL_LIBS
   absl::strerror absl::errno_saver absl::inlined_vector absl::fixed_array
   absl::any_invocable absl::function_ref absl::bits absl::endian)
 
-find_library(QEL_ANDROID_LOG log PATHS /usr/lib/x86_64-linux-gnu/android
+find_library(QEL_ANDROID_LOG log PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android
   NO_DEFAULT_PATH REQUIRED)
 set(QEL_ANDROID_INCLUDE /usr/include/android)
 

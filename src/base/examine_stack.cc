@@ -65,7 +65,9 @@ void WriteFrame(void* pc, bool symbolize, OutputWriter* writer, void* arg) {
 
 // Lines longer than the line buffer are cut, as intended.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 // `last_build` holds the build directory announced last, so that each one is
 // announced once per run of mappings under it.
 void WriteMapLine(uint64_t start, uint64_t end, uint64_t offset,

@@ -47,9 +47,10 @@ class LockFreeHashTableStorage {
     return reinterpret_cast<std::atomic<uint64_t>*>(array_ + 1);
   }
 
-  // Bookkeeping of the table's operations, zero until they run.
-  uint64_t size_ = 0;
-  uint64_t tombstones_ = 0;
+  // Bookkeeping of the table's operations, zero until they run; none of them
+  // is built here.
+  [[maybe_unused]] uint64_t size_ = 0;
+  [[maybe_unused]] uint64_t tombstones_ = 0;
   Array* array_ = nullptr;
 };
 

@@ -24,13 +24,15 @@ const char* const kExports[] = {
 };
 // Abseil's scheduling hooks and zone-data source factory, exported so that
 // Abseil uses the library's.
+constexpr char kZoneInfoSourceFactory[] =
+    "_ZN4absl7debian313time_internal14cctz_extension24zone_info_source_"
+    "factoryB5cxx11E";
 const char* const kAbseilHooks[] = {
     "AbslInternalMutexYield_debian3",
     "AbslInternalSleepFor_debian3",
     "AbslInternalPerThreadSemPost_debian3",
     "AbslInternalPerThreadSemWait_debian3",
-    "_ZN4absl7debian313time_internal14cctz_extension24zone_info_source_"
-    "factoryB5cxx11E",
+    kZoneInfoSourceFactory,
 };
 constexpr char kVersion[] = "VER_1.0";
 
