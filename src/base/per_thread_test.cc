@@ -11,6 +11,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
+#include "testing/emulation.h"
 
 namespace {
 
@@ -166,6 +167,10 @@ TEST(PerThread, DestructorPasses) {
 }
 
 TEST(PerThread, ForkedChildThreadFindsItsSlotsEmpty) {
+  if (qel_testing::UnderUserModeEmulation()) {
+    GTEST_SKIP() << "user-mode emulation: the emulator cannot start a thread "
+                    "in the child of a multi-threaded fork";
+  }
 #if defined(__SANITIZE_THREAD__)
   // The child's thread reuses the thread id of a parent thread that was
   // alive at fork time, which the race detector's thread table refuses.

@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "gtest/gtest.h"
+#include "testing/emulation.h"
 #include "testing/fake_procfs.h"
 
 namespace {
@@ -144,6 +145,10 @@ TEST(ProcMapsIterator, MissingFileIsInvalidAndYieldsNothing) {
 }
 
 TEST(ProcMapsIterator, ReadsTheRealMapOfThisProcess) {
+  if (qel_testing::UnderUserModeEmulation()) {
+    GTEST_SKIP() << "user-mode emulation: the task's map is the emulator's, "
+                    "where translated code is not executable";
+  }
   ProcMapsIterator it(0);
   ASSERT_TRUE(it.Valid());
   const std::vector<Mapping> maps = ReadAll(it);

@@ -217,11 +217,13 @@ TEST(StackDump, SymbolizedFramesGoThroughTheFrameRenderer) {
 
 TEST(StackDump, LongTextIsCutAtTheBuffer) {
   InstallHandler();
-  BlockedThread deep("Deep", /*depth=*/200);
+  // The long name makes the text overflow whatever width the addresses
+  // print at (64-bit Arm user addresses are shorter than x86-64's).
+  BlockedThread deep("Deep" + std::string(1024, 'p'), /*depth=*/200);
   Dump dump;
   RunDump(&dump, /*raw=*/true);
   EXPECT_EQ(dump.result, 0);
-  // 128 frames and the creator line do not fit in 2,048 bytes.
+  // The name, 128 frames and the creator line do not fit in 2,048 bytes.
   const std::string text = dump.writer.ThreadText(deep.name());
   EXPECT_EQ(text.size(), ThreadDumpState::kBufferSize - 1u);
   EXPECT_THAT(dump.writer.All(), HasSubstr("---- Processed 2 threads ----\n"));

@@ -1,6 +1,7 @@
 #include "thread/thread.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -980,8 +981,12 @@ void StartWatcherThread(void* (*start_routine)(void*)) {
   size_t guard = 0;
   err = pthread_attr_getguardsize(&attr, &guard);
   CHECK(err == 0) << ": pthread_attr_getguardsize " << strerror(err);
+  // Bionic's minimum is 16 KiB; glibc's on 64-bit Arm is 128 KiB and refuses
+  // anything smaller.
+  const int64_t minimum =
+      std::max<int64_t>(kMinStackBytes, static_cast<int64_t>(PTHREAD_STACK_MIN));
   const int64_t stack = RoundUpToPageSize(std::max<int64_t>(
-      kMinStackBytes, static_cast<int64_t>(guard) + kWatcherStackBytes));
+      minimum, static_cast<int64_t>(guard) + kWatcherStackBytes));
   err = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
   CHECK(err == 0) << ": pthread_attr_setstacksize " << strerror(err);
   pthread_t handle;

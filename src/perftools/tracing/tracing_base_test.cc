@@ -12,6 +12,7 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "testing/emulation.h"
 
 namespace perftools {
 namespace tracing {
@@ -27,6 +28,8 @@ TEST(ProcessTraceId, IsSetAtLoadAndOdd) {
 
 bool AddressesAreRandomised() {
   if (personality(0xffffffff) & ADDR_NO_RANDOMIZE) return false;
+  // The emulator lays out every run of a binary alike.
+  if (qel_testing::UnderUserModeEmulation()) return false;
   std::ifstream setting("/proc/sys/kernel/randomize_va_space");
   int value = 1;
   return !(setting >> value) || value != 0;

@@ -27,6 +27,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/emulation.h"
 #include "testing/libc_next.h"
 #include "testing/wait.h"
 
@@ -525,6 +526,10 @@ TEST(QelBackgroundProcessorDeathTest, UnsignalledTerminatorIsFatalNotAHang) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Without address space for a thread stack, Create reports the failure.
 TEST(QelBackgroundProcessorDeathTest, CreateFailsWhenTheThreadCannotStart) {
+  if (qel_testing::UnderUserModeEmulation()) {
+    GTEST_SKIP() << "user-mode emulation: the emulator keeps address-space "
+                    "limits to itself";
+  }
   EXPECT_EXIT(
       {
         // Warm the allocator so that the status needs no new mapping.

@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
@@ -29,14 +31,8 @@ int ThreadCount() {
   return count;
 }
 
-// The count before a test. A first thread is started and joined beforehand:
-// some runtimes (ThreadSanitizer's) add a helper thread of their own then.
-int BaselineThreadCount() {
-  std::thread([] {}).join();
-  return ThreadCount();
-}
-
-// A joined thread may linger in /proc for a moment after the join.
+// A joined thread may linger in /proc for a moment after the join (longer
+// under user-mode emulation).
 bool AwaitThreadCount(int expected) {
   const absl::Time deadline = absl::Now() + absl::Seconds(2);
   while (ThreadCount() != expected) {
@@ -44,6 +40,20 @@ bool AwaitThreadCount(int expected) {
     absl::SleepFor(absl::Milliseconds(1));
   }
   return true;
+}
+
+// The count before a test. A first thread is started and joined beforehand:
+// some runtimes (ThreadSanitizer's) add a helper thread of their own then.
+// The count is taken once that thread has left /proc.
+int BaselineThreadCount() {
+  pid_t tid = 0;
+  std::thread([&tid] { tid = gettid(); }).join();
+  const std::string task = absl::StrCat("/proc/self/task/", tid);
+  const absl::Time deadline = absl::Now() + absl::Seconds(2);
+  while (access(task.c_str(), F_OK) == 0 && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return ThreadCount();
 }
 
 TEST(QelCapiMetricsReader, CreateAndDestroyReturnZeroAndLeaveNoThread) {
