@@ -15,7 +15,7 @@ set(QEL_ABSL_LIBS
   absl::flags_marshalling absl::flags_private_handle_accessor
   absl::flat_hash_map absl::flat_hash_set absl::node_hash_map
   absl::random_random absl::random_distributions absl::stacktrace
-  absl::symbolize absl::debugging_internal absl::malloc_internal
+  absl::symbolize absl::leak_check absl::debugging_internal absl::malloc_internal
   absl::hash absl::span absl::optional absl::cleanup absl::memory
   absl::strerror absl::errno_saver absl::inlined_vector absl::fixed_array
   absl::any_invocable absl::function_ref absl::bits absl::endian)

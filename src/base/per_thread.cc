@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "absl/base/attributes.h"
+#include "absl/base/config.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/low_level_alloc.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
+#include "absl/debugging/leak_check.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ABSL_HAVE_LEAK_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -170,10 +172,11 @@ void PerThread::KeyDest(void** array) {
 }
 
 void PerThread::IgnoreLeakImpl(const void* object) {
-#if defined(__SANITIZE_ADDRESS__)
+  absl::IgnoreLeak(object);
+#if defined(ABSL_HAVE_LEAK_SANITIZER)
+  // An Abseil built without the leak checker (the packaged one) ignores
+  // nothing, while this file may be built with it, by either compiler.
   __lsan_ignore_object(object);
-#else
-  (void)object;
 #endif
 }
 

@@ -15,8 +15,9 @@ target_link_options(qel_telemetry_reader PRIVATE
   -Wl,--version-script=${QEL_CAPI_VERSION_SCRIPT} -Wl,-z,nodelete)
 # Checks of the shipped library as a host sees it. Linked without the product
 # objects: they would register the library's flags a second time.
-# The toolchain's nm, which reads the target's objects.
-set(QEL_NM ${CMAKE_NM})
+# GNU nm of the target's binutils: it reads the target's objects and prints
+# symbol versions.
+find_program(QEL_NM NAMES ${CMAKE_LIBRARY_ARCHITECTURE}-nm nm REQUIRED)
 add_executable(shipped_library_test
   ${QEL_CAPI_DIR}/shipped_library_test_main.cc)
 target_link_libraries(shipped_library_test PRIVATE GTest::gtest_main
