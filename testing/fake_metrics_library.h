@@ -16,6 +16,7 @@
 #define TESTING_FAKE_METRICS_LIBRARY_H_
 
 #include <string>
+#include <vector>
 
 #include "testing/fake_metrics_logger/fake_metrics_logger.h"
 
@@ -40,6 +41,11 @@ bool RunInChildWithMetricsLibrary(FakeMetricsLibrary variant);
 // The loaded fake library's state (loading it from the library path if need
 // be); null when no fake library can be loaded.
 QelFakeMetricsState* FakeMetricsState();
+
+// The kept calls of `function` (all functions for -1), oldest first. Only
+// while no other thread calls into the library.
+std::vector<QelFakeMetricsCall> FakeMetricsCalls(
+    const QelFakeMetricsState& state, int function = -1);
 
 }  // namespace qel_testing
 

@@ -35,12 +35,17 @@
 #include "base/log_control.h"
 #include "base/logging.h"
 #include "host/kernel/qel_driver_interface.h"
+#include "host/metrics/qel_metrics_logger_interface.h"
 #include "platform/perfetto/tracing_session.h"
+#include "platform/qel_driver/driver_sysfs.h"
 #include "platform/qel_driver/mcu_ring_writer.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "platform/qel_driver/telemetry_slice_writer.h"
+#include "testing/fake_metrics_library.h"
+#include "testing/fake_sysfs.h"
 #include "testing/trace_check.h"
 #include "utils/log_trace_client/include/qel_capi.h"
+#include "utils/log_trace_client/qel_metrics_capi.h"
 
 namespace qel_simulator {
 namespace {
@@ -141,7 +146,11 @@ constexpr char kTraceReaderModule[] = "shared_memory_trace_reader";
 // their ticks, which the clock's snapshots may shift by microseconds.
 class Firmware {
  public:
-  Firmware(qel_sim::SimulatedQelDriver& driver, uint64_t seed) : bits_(seed) {
+  // The device counts context switches, preemptions and each application's
+  // time in its power state into `sysfs`.
+  Firmware(qel_sim::SimulatedQelDriver& driver, qel_sim::DriverSysfs& sysfs,
+           uint64_t seed)
+      : sysfs_(sysfs), bits_(seed), device_bits_(~seed) {
     for (DriverRegion region :
          {DriverRegion::kNonSecureCore, DriverRegion::kSecureCore}) {
       for (int k = 0; k < 3; ++k) {
@@ -192,6 +201,12 @@ class Firmware {
         slice_end_[s] = tick;
         AddThreadTrack(s);
       }
+      // The workload's application spent the slice in its power state.
+      sysfs_.AddUsage(
+          CoreOf(s), kFirstAppUid + static_cast<int32_t>(contexts_[s] >> 48),
+          static_cast<int>(((contexts_[s] >> 32) & 0xFFFF) %
+                           qel_sim::DriverSysfs::kPowerStates),
+          static_cast<int64_t>(length));
     } else if (pick < 80) {
       if (Emit(s,
                qel_sim::CounterPacket(tick,
@@ -252,6 +267,8 @@ class Firmware {
   static constexpr uint64_t kIdleTicks = 12288;
   static constexpr uint64_t kMinSliceTicks = 100;
   static constexpr uint64_t kMaxSliceTicks = 20000;
+  // The user id of the application of process key 0.
+  static constexpr int32_t kFirstAppUid = 10000;
 
   static constexpr const char* kMessages[] = {
       "dispatch", "dma complete", "queue idle", "cache flush", "irq"};
@@ -260,7 +277,16 @@ class Firmware {
   static constexpr const char* kCounterNames[] = {"dsp_load", "queue_depth",
                                                   "mem_kib"};
 
+  static int CoreOf(size_t s) {
+    return static_cast<int>(s % qel_sim::DriverSysfs::kCores);
+  }
+
   TelemetryPacketSpec NewContext(size_t s) {
+    // A workload that replaces a running one may have preempted it.
+    sysfs_.CountContextSwitch(CoreOf(s));
+    if (contexts_[s] != 0 && absl::Bernoulli(device_bits_, 0.25)) {
+      sysfs_.CountPreemption(CoreOf(s));
+    }
     const uint64_t process_key = absl::Uniform<uint64_t>(bits_, 1, 5);
     const uint64_t workload_type = absl::Uniform<uint64_t>(bits_, 0, 26);
     const uint64_t job = absl::Uniform<uint64_t>(bits_, 0, 1u << 31);
@@ -310,7 +336,9 @@ class Firmware {
     counter_tracks_.insert({contexts_[s] >> 48, s, name});
   }
 
+  qel_sim::DriverSysfs& sysfs_;
   std::mt19937_64 bits_;
+  std::mt19937_64 device_bits_;  // the device's own, apart from the stream's
   std::vector<std::unique_ptr<TelemetrySliceWriter>> slices_;
   std::vector<uint64_t> contexts_;
   std::vector<uint64_t> slice_end_;  // tick of the last slice's end
@@ -595,10 +623,77 @@ std::string CountList(const Map& counts, Name name) {
   return text;
 }
 
+// The metrics report's period: several reports in a short run.
+constexpr uint64_t kMetricsReportPeriodUs = 100'000;
+
+// The metrics report's stats reader: the driver's sysfs tree through the
+// node-prefix mapping, counting the reports begun (each first reads the
+// preemption node).
+class ReportCountingStatsReader
+    : public hardware::vorels::qel::utils::QelKernelStatsReaderInterface {
+ public:
+  ReportCountingStatsReader(std::string dir,
+                            std::shared_ptr<std::atomic<uint64_t>> reports)
+      : reader_(std::move(dir)), reports_(std::move(reports)) {}
+
+  absl::StatusOr<std::vector<std::string>> ReadLines(absl::string_view path,
+                                                     bool read_write) override {
+    return reader_.ReadLines(path, read_write);
+  }
+  absl::StatusOr<std::vector<int32_t>> ReadNumbers(
+      absl::string_view path) override {
+    if (path == kd::kSysfsPreemptCount) reports_->fetch_add(1);
+    return reader_.ReadNumbers(path);
+  }
+
+ private:
+  qel_testing::SysfsDirStatsReader reader_;
+  std::shared_ptr<std::atomic<uint64_t>> reports_;
+};
+
+using PowerStateTimes = std::array<int64_t, qel_sim::DriverSysfs::kPowerStates>;
+
+// The records of the metrics library's last report: its counters record and
+// the usage records after it, by (core, uid).
+struct MetricsReport {
+  bool any = false;
+  hardware::vorels::qel::host::QelMcuCoreCountersMetrics counters = {};
+  std::map<std::pair<int32_t, int32_t>, PowerStateTimes> usage;
+};
+
+MetricsReport LastMetricsReport(const QelFakeMetricsState& library) {
+  MetricsReport report;
+  for (const QelFakeMetricsCall& call : qel_testing::FakeMetricsCalls(library)) {
+    if (call.function == kQelFakeLogMcuCoreCounters) {
+      report = MetricsReport();
+      report.any = true;
+      std::memcpy(&report.counters, call.record, sizeof(report.counters));
+    } else if (call.function == kQelFakeLogMcuCoreUsage && report.any) {
+      hardware::vorels::qel::host::QelMcuCoreUsageMetric usage;
+      std::memcpy(&usage, call.record, sizeof(usage));
+      PowerStateTimes& times = report.usage[{usage.core_id, usage.uid}];
+      std::copy(std::begin(usage.time_in_power_state),
+                std::end(usage.time_in_power_state), times.begin());
+    }
+  }
+  return report;
+}
+
+// "1 2 3"
+template <typename Values>
+std::string Joined(const Values& values) {
+  std::string text;
+  for (const auto& value : values) {
+    absl::StrAppend(&text, text.empty() ? "" : " ", value);
+  }
+  return text;
+}
+
 int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
              const TraceLineCounter& trace_lines) {
   qel_sim::SimulatedQelDriver driver;
-  Firmware firmware(driver, options.seed);
+  qel_sim::DriverSysfs sysfs;
+  Firmware firmware(driver, sysfs, options.seed);
   std::unique_ptr<McuFirmware> mcu;
   if (options.mcu) {
     mcu = std::make_unique<McuFirmware>(driver, ~options.seed);
@@ -614,6 +709,22 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   if (mcu != nullptr &&
       QelCapi_CreateMcuLogReader(&mcu_log_reader) != kQelCapiOk) {
     std::fprintf(stderr, "the MCU log reader did not start\n");
+    QelCapi_DestroyLogTraceReader(reader);
+    return 1;
+  }
+  // The metrics report as the C interface builds it, over the driver's sysfs
+  // tree on a short period; the fake metrics library is on the program's
+  // library path.
+  QelFakeMetricsState* const metrics_library = qel_testing::FakeMetricsState();
+  auto reports_begun = std::make_shared<std::atomic<uint64_t>>(0);
+  QelReaderHandle metrics_reader = nullptr;
+  if (hardware::vorels::qel::utils::CreateMetricsReader(
+          kMetricsReportPeriodUs,
+          std::make_unique<ReportCountingStatsReader>(sysfs.dir(),
+                                                      reports_begun),
+          &metrics_reader) != kQelCapiOk) {
+    std::fprintf(stderr, "the metrics reader did not start\n");
+    QelCapi_DestroyMcuLogReader(mcu_log_reader);
     QelCapi_DestroyLogTraceReader(reader);
     return 1;
   }
@@ -637,6 +748,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     }
     if (any) driver.SignalTelemetry();
     if (mcu != nullptr) mcu->Signal();
+    sysfs.Sync();
     absl::SleepFor(absl::Milliseconds(5));
   }
   firmware.FinishFlows(tick);
@@ -648,6 +760,16 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   const bool drained = firmware.WaitUntilDrained(absl::Seconds(10));
   const bool mcu_drained =
       mcu == nullptr || mcu->WaitUntilDrained(absl::Seconds(10));
+  // A report begun after the last counts were written reads them all; the
+  // destruction below lets a report in progress finish.
+  sysfs.Sync();
+  const uint64_t reports_before_end = reports_begun->load();
+  const absl::Time report_deadline = absl::Now() + absl::Seconds(10);
+  while (reports_begun->load() <= reports_before_end &&
+         absl::Now() < report_deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  const bool final_report = reports_begun->load() > reports_before_end;
   const uint64_t expected_trace_lines =
       mcu == nullptr ? 0 : Total(mcu->traces_written()) + mcu->commands_ended();
   // The host's request: the core buffers drain, the MCU traces are logged.
@@ -658,6 +780,8 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     absl::SleepFor(absl::Milliseconds(1));
   }
   const uint64_t trace_lines_on_sigint = trace_lines.count();
+  const bool metrics_stopped =
+      QelCapi_DestroyMetricsReader(metrics_reader) == kQelCapiOk;
   QelCapi_DestroyMcuLogReader(mcu_log_reader);
   QelCapi_DestroyLogTraceReader(reader);
   session->Stop();
@@ -788,6 +912,53 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
                  mcu->log_refused(), mcu->trace_refused(), lost_mcu_lines,
                  lost_mcu_trace_lines, mcu_drained ? "yes" : "NO");
   }
+  // What the metrics library received beside what the device counted.
+  bool metrics_match = false;
+  if (metrics_library == nullptr) {
+    std::fprintf(out, "metrics library: not found on the library path\n");
+  } else if (metrics_stopped) {
+    const uint32_t* calls = metrics_library->function_calls;
+    std::fprintf(out,
+                 "metrics reports: %" PRIu64 " begun (every %" PRIu64
+                 " ms); the metrics library received %u counter, %u usage "
+                 "and %u system-error records\n",
+                 reports_begun->load(), kMetricsReportPeriodUs / 1000,
+                 calls[kQelFakeLogMcuCoreCounters],
+                 calls[kQelFakeLogMcuCoreUsage],
+                 calls[kQelFakeLogSystemError]);
+    const MetricsReport report = LastMetricsReport(*metrics_library);
+    const qel_sim::DriverSysfs::Counts counted = sysfs.counts();
+    std::map<std::pair<int32_t, int32_t>, PowerStateTimes> counted_usage;
+    for (int core = 0; core < qel_sim::DriverSysfs::kCores; ++core) {
+      for (const auto& [uid, times] : counted.usage[core]) {
+        counted_usage[{core, uid}] = times;
+      }
+    }
+    const auto same = [](const int32_t* reported, const auto& counted) {
+      return std::equal(counted.begin(), counted.end(), reported);
+    };
+    metrics_match =
+        final_report && report.any &&
+        same(report.counters.preempt_count, counted.preemptions) &&
+        same(report.counters.context_switch_count, counted.context_switches) &&
+        report.usage == counted_usage;
+    std::fprintf(out,
+                 "  preemptions       reported %s, device counted %s\n",
+                 Joined(report.counters.preempt_count).c_str(),
+                 Joined(counted.preemptions).c_str());
+    std::fprintf(out,
+                 "  context switches  reported %s, device counted %s\n",
+                 Joined(report.counters.context_switch_count).c_str(),
+                 Joined(counted.context_switches).c_str());
+    std::fprintf(out,
+                 "  usage             reported %zu (core, application) "
+                 "records, device counted %zu\n",
+                 report.usage.size(), counted_usage.size());
+    std::fprintf(out, "metrics report matches the device: %s\n",
+                 metrics_match ? "yes" : "NO");
+  } else {
+    std::fprintf(out, "metrics reader: destroy failed\n");
+  }
   {
     absl::MutexLock lock(&log_tally.mu);
     std::fprintf(
@@ -803,6 +974,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     exit_code = 1;
   }
   if (!drained || !mcu_drained || !clean || !well_formed || !trace_as_written ||
+      !metrics_match ||
       lost_lines > 0 || lost_events > 0 || lost_mcu_lines > 0 ||
       lost_mcu_trace_lines > 0) {
     exit_code = 1;

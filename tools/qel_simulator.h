@@ -1,10 +1,13 @@
 // The simulator: runs the library the way a host process does, against the
 // simulated QEL driver. It sets the properties, creates the shared reader
 // (with the MCU trace reader attached) and the MCU log reader through the C
-// interface, records a trace session on the stand-in tracing service while
-// the simulated firmware writes a realistic stream into every core slice and
-// both MCU rings, then asks for the flush that SIGINT gives, releases the
-// readers, writes the trace file and prints a summary.
+// interface, and the metrics reader as the C interface builds it but over the
+// driver's sysfs tree and on a short period, reporting to the fake metrics
+// library; records a trace session on the stand-in tracing service while the
+// simulated firmware writes a realistic stream into every core slice and both
+// MCU rings and the device counts into its sysfs nodes; then asks for the
+// flush that SIGINT gives, releases the readers, writes the trace file and
+// prints a summary, with the last metrics report beside the device's counts.
 //
 //   qel_simulator::Options options;
 //   if (!qel_simulator::ParseArgs(argc, argv, &options)) ...
@@ -45,9 +48,9 @@ bool ParseArgs(int argc, char** argv, Options* options);
 // One simulation; the summary goes to `out`. Returns 0 when everything the
 // firmware wrote came out, nothing was lost, the trace is well formed and
 // written, reads by the trace processor's rules as written (no problem, the
-// slices, flows and tracks written), and the driver is clean after every
-// release; 1 otherwise.
-// With `faults` set, runs RunFaults instead.
+// slices, flows and tracks written), the last metrics report matches what
+// the device counted, and the driver is clean after every release; 1
+// otherwise. With `faults` set, runs RunFaults instead.
 int Run(const Options& options, std::FILE* out);
 
 // Hostile firmware, one fault at a time, each followed by a marker: a

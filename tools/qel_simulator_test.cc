@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
@@ -116,6 +118,53 @@ TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
       check.process_tracks, check.thread_tracks, check.thread_tracks,
       check.counter_tracks, check.counter_tracks);
   EXPECT_THAT(summary, HasSubstr(holds));
+}
+
+// The two values of the summary line that starts with `label`:
+// "<label> reported <a>, device counted <b>".
+std::pair<std::string, std::string> ReportedAndCounted(
+    absl::string_view summary, absl::string_view label) {
+  const size_t at = summary.find(absl::StrCat(label, " reported "));
+  if (at == absl::string_view::npos) return {"(none)", "(none)"};
+  absl::string_view line = summary.substr(at);
+  line = line.substr(0, line.find('\n'));
+  line.remove_prefix(line.find(" reported ") + std::strlen(" reported "));
+  const size_t comma = line.find(", device counted ");
+  if (comma == absl::string_view::npos) return {"(none)", "(none)"};
+  return {std::string(line.substr(0, comma)),
+          std::string(line.substr(comma + std::strlen(", device counted ")))};
+}
+
+TEST(QelSimulatorTest, MetricsReportGivesTheLibraryWhatTheDeviceCounted) {
+  const qel_testing::ScopedTempDir dir("qel_simulator_test");
+  int exit_code = -1;
+  const std::string summary =
+      RunBriefly(Options(), dir.PathOf("trace.pftrace"), &exit_code);
+
+  EXPECT_EQ(exit_code, 0) << summary;
+  EXPECT_GE(NumberAfter(summary, "metrics reports: "), 2) << summary;
+  EXPECT_GE(NumberAfter(summary, "the metrics library received "), 1)
+      << summary;
+  const int64_t usage_records = NumberAfter(
+      summary, absl::StrCat("the metrics library received ",
+                            NumberAfter(summary, "the metrics library "
+                                                 "received "),
+                            " counter, "));
+  EXPECT_GT(usage_records, 0) << summary;
+
+  const auto [preempt_reported, preempt_counted] =
+      ReportedAndCounted(summary, "  preemptions      ");
+  EXPECT_EQ(preempt_reported, preempt_counted) << summary;
+  const auto [switches_reported, switches_counted] =
+      ReportedAndCounted(summary, "  context switches ");
+  EXPECT_EQ(switches_reported, switches_counted) << summary;
+  EXPECT_NE(switches_counted, "0 0 0") << summary;
+  const auto [usage_reported, usage_counted] =
+      ReportedAndCounted(summary, "  usage            ");
+  EXPECT_EQ(NumberAfter(usage_reported, ""), NumberAfter(usage_counted, ""))
+      << summary;
+  EXPECT_GT(NumberAfter(usage_counted, ""), 0) << summary;
+  EXPECT_THAT(summary, HasSubstr("metrics report matches the device: yes\n"));
 }
 
 TEST(QelSimulatorTest, WithoutMcuStreamsTheSummaryHasNoMcuPart) {

@@ -12,3 +12,12 @@ target_link_libraries(qel_simulator PRIVATE qel_simulator_lib qel_product)
 if(TARGET qel_simulator_test)
   target_link_libraries(qel_simulator_test PRIVATE qel_simulator_lib)
 endif()
+# The metrics report reaches the full fake metrics library through the
+# program's library path, as a host finds the real one.
+foreach(target qel_simulator qel_simulator_test)
+  if(TARGET ${target})
+    set_property(TARGET ${target} APPEND PROPERTY
+      BUILD_RPATH ${QEL_FAKE_METRICS_ROOT}/full)
+    add_dependencies(${target} fake_metrics_logger_full)
+  endif()
+endforeach()

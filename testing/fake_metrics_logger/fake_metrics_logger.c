@@ -19,14 +19,14 @@ EXPORT struct QelFakeMetricsState* QelFakeMetrics_State(void) { return &state; }
 static int Record(int function, uintptr_t handle, const void* record,
                   uint32_t size) {
   pthread_mutex_lock(&mutex);
-  if (state.call_count < QEL_FAKE_METRICS_MAX_CALLS) {
-    struct QelFakeMetricsCall* call = &state.calls[state.call_count];
-    call->function = function;
-    call->handle = handle;
-    call->record_size = size;
-    if (record != NULL) memcpy(call->record, record, size);
-  }
-  ++state.call_count;
+  struct QelFakeMetricsCall* call =
+      &state.calls[state.call_count % QEL_FAKE_METRICS_MAX_CALLS];
+  call->function = function;
+  call->handle = handle;
+  call->record_size = size;
+  if (record != NULL) memcpy(call->record, record, size);
+  ++state.function_calls[function];
+  __atomic_store_n(&state.call_count, state.call_count + 1, __ATOMIC_RELEASE);
   int result = state.results[function];
   pthread_mutex_unlock(&mutex);
   return result;

@@ -37,9 +37,14 @@ struct QelFakeMetricsCall {
 struct QelFakeMetricsState {
   /* Set by the test: the value each function returns. */
   int32_t results[kQelFakeFunctionCount];
-  /* Recorded by the library; calls beyond the capacity are counted only. */
+  /* Recorded by the library: the count of all calls (stored atomically, so
+   * that it may be polled while the library is in use) and the latest
+   * QEL_FAKE_METRICS_MAX_CALLS of them, call i in
+   * calls[i % QEL_FAKE_METRICS_MAX_CALLS]. */
   uint32_t call_count;
   struct QelFakeMetricsCall calls[QEL_FAKE_METRICS_MAX_CALLS];
+  /* The count of all calls of each function. */
+  uint32_t function_calls[kQelFakeFunctionCount];
   /* Loggers created and not yet released. */
   int32_t live_loggers;
 };
