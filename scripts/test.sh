@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then configures, builds and runs
-# the tests of every preset. Pass preset names to run only those.
+# the tests of every preset (arm64 last: under emulation). Pass preset names to
+# run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh "$@"
 
 # Runs a command as on a machine booted a minute ago (boot-time and monotonic
 # clocks near 60 s, through a time namespace), with standard input closed and
@@ -40,7 +41,7 @@ run_binaries() {
 }
 
 presets=("$@")
-((${#presets[@]})) || presets=(default asan tsan)
+((${#presets[@]})) || presets=(default asan tsan clang arm64)
 for preset in "${presets[@]}"; do
   echo "=== preset ${preset}"
   [ "${preset}" != tsan ] || scripts/tsan-abseil.sh

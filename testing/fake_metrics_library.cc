@@ -117,12 +117,13 @@ QelFakeMetricsState* FakeMetricsState() {
 std::vector<QelFakeMetricsCall> FakeMetricsCalls(
     const QelFakeMetricsState& state, int function) {
   const uint32_t count = state.call_count;
-  const uint32_t first =
-      count > QEL_FAKE_METRICS_MAX_CALLS ? count - QEL_FAKE_METRICS_MAX_CALLS
-                                         : 0;
+  const uint32_t first = count > QEL_FAKE_METRICS_MAX_CALLS
+                             ? count - QEL_FAKE_METRICS_MAX_CALLS
+                             : 0;
   std::vector<QelFakeMetricsCall> calls;
   for (uint32_t i = first; i < count; ++i) {
-    const QelFakeMetricsCall& call = state.calls[i % QEL_FAKE_METRICS_MAX_CALLS];
+    const QelFakeMetricsCall& call =
+        state.calls[i % QEL_FAKE_METRICS_MAX_CALLS];
     if (function < 0 || call.function == function) calls.push_back(call);
   }
   return calls;

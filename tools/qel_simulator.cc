@@ -1,6 +1,7 @@
 #include "tools/qel_simulator.h"
 
 #include <android/log.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/system_properties.h>
 #include <time.h>
@@ -202,11 +203,11 @@ class Firmware {
         AddThreadTrack(s);
       }
       // The workload's application spent the slice in its power state.
-      sysfs_.AddUsage(
-          CoreOf(s), kFirstAppUid + static_cast<int32_t>(contexts_[s] >> 48),
-          static_cast<int>(((contexts_[s] >> 32) & 0xFFFF) %
-                           qel_sim::DriverSysfs::kPowerStates),
-          static_cast<int64_t>(length));
+      sysfs_.AddUsage(CoreOf(s),
+                      kFirstAppUid + static_cast<int32_t>(contexts_[s] >> 48),
+                      static_cast<int>(((contexts_[s] >> 32) & 0xFFFF) %
+                                       qel_sim::DriverSysfs::kPowerStates),
+                      static_cast<int64_t>(length));
     } else if (pick < 80) {
       if (Emit(s,
                qel_sim::CounterPacket(tick,
@@ -663,7 +664,8 @@ struct MetricsReport {
 
 MetricsReport LastMetricsReport(const QelFakeMetricsState& library) {
   MetricsReport report;
-  for (const QelFakeMetricsCall& call : qel_testing::FakeMetricsCalls(library)) {
+  for (const QelFakeMetricsCall& call :
+       qel_testing::FakeMetricsCalls(library)) {
     if (call.function == kQelFakeLogMcuCoreCounters) {
       report = MetricsReport();
       report.any = true;
@@ -713,9 +715,12 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     return 1;
   }
   // The metrics report as the C interface builds it, over the driver's sysfs
-  // tree on a short period; the fake metrics library is on the program's
-  // library path.
-  QelFakeMetricsState* const metrics_library = qel_testing::FakeMetricsState();
+  // tree on a short period. Once loaded, the fake metrics library is the one
+  // that the library's load by name finds.
+  QelFakeMetricsState* const metrics_library =
+      dlopen(QEL_SIMULATOR_METRICS_LIBRARY, RTLD_NOW) == nullptr
+          ? nullptr
+          : qel_testing::FakeMetricsState();
   auto reports_begun = std::make_shared<std::atomic<uint64_t>>(0);
   QelReaderHandle metrics_reader = nullptr;
   if (hardware::vorels::qel::utils::CreateMetricsReader(
@@ -915,7 +920,8 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   // What the metrics library received beside what the device counted.
   bool metrics_match = false;
   if (metrics_library == nullptr) {
-    std::fprintf(out, "metrics library: not found on the library path\n");
+    std::fprintf(out, "metrics library: %s could not be loaded\n",
+                 QEL_SIMULATOR_METRICS_LIBRARY);
   } else if (metrics_stopped) {
     const uint32_t* calls = metrics_library->function_calls;
     std::fprintf(out,
@@ -924,8 +930,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
                  "and %u system-error records\n",
                  reports_begun->load(), kMetricsReportPeriodUs / 1000,
                  calls[kQelFakeLogMcuCoreCounters],
-                 calls[kQelFakeLogMcuCoreUsage],
-                 calls[kQelFakeLogSystemError]);
+                 calls[kQelFakeLogMcuCoreUsage], calls[kQelFakeLogSystemError]);
     const MetricsReport report = LastMetricsReport(*metrics_library);
     const qel_sim::DriverSysfs::Counts counted = sysfs.counts();
     std::map<std::pair<int32_t, int32_t>, PowerStateTimes> counted_usage;
@@ -942,12 +947,10 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
         same(report.counters.preempt_count, counted.preemptions) &&
         same(report.counters.context_switch_count, counted.context_switches) &&
         report.usage == counted_usage;
-    std::fprintf(out,
-                 "  preemptions       reported %s, device counted %s\n",
+    std::fprintf(out, "  preemptions       reported %s, device counted %s\n",
                  Joined(report.counters.preempt_count).c_str(),
                  Joined(counted.preemptions).c_str());
-    std::fprintf(out,
-                 "  context switches  reported %s, device counted %s\n",
+    std::fprintf(out, "  context switches  reported %s, device counted %s\n",
                  Joined(report.counters.context_switch_count).c_str(),
                  Joined(counted.context_switches).c_str());
     std::fprintf(out,
@@ -974,9 +977,8 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     exit_code = 1;
   }
   if (!drained || !mcu_drained || !clean || !well_formed || !trace_as_written ||
-      !metrics_match ||
-      lost_lines > 0 || lost_events > 0 || lost_mcu_lines > 0 ||
-      lost_mcu_trace_lines > 0) {
+      !metrics_match || lost_lines > 0 || lost_events > 0 ||
+      lost_mcu_lines > 0 || lost_mcu_trace_lines > 0) {
     exit_code = 1;
   }
   return exit_code;

@@ -145,11 +145,12 @@ TEST(QelSimulatorTest, MetricsReportGivesTheLibraryWhatTheDeviceCounted) {
   EXPECT_GE(NumberAfter(summary, "metrics reports: "), 2) << summary;
   EXPECT_GE(NumberAfter(summary, "the metrics library received "), 1)
       << summary;
-  const int64_t usage_records = NumberAfter(
-      summary, absl::StrCat("the metrics library received ",
-                            NumberAfter(summary, "the metrics library "
-                                                 "received "),
-                            " counter, "));
+  const int64_t usage_records =
+      NumberAfter(summary, absl::StrCat("the metrics library received ",
+                                        NumberAfter(summary,
+                                                    "the metrics library "
+                                                    "received "),
+                                        " counter, "));
   EXPECT_GT(usage_records, 0) << summary;
 
   const auto [preempt_reported, preempt_counted] =

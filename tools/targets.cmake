@@ -12,12 +12,9 @@ target_link_libraries(qel_simulator PRIVATE qel_simulator_lib qel_product)
 if(TARGET qel_simulator_test)
   target_link_libraries(qel_simulator_test PRIVATE qel_simulator_lib)
 endif()
-# The metrics report reaches the full fake metrics library through the
-# program's library path, as a host finds the real one.
-foreach(target qel_simulator qel_simulator_test)
-  if(TARGET ${target})
-    set_property(TARGET ${target} APPEND PROPERTY
-      BUILD_RPATH ${QEL_FAKE_METRICS_ROOT}/full)
-    add_dependencies(${target} fake_metrics_logger_full)
-  endif()
-endforeach()
+# The metrics report's library: the full fake, loaded by the simulator before
+# the library looks for it by name. (A library path in the program would not
+# do: sanitizers' dlopen looks from their own runtime, not from the caller.)
+target_compile_definitions(qel_simulator_lib PRIVATE
+  QEL_SIMULATOR_METRICS_LIBRARY="${QEL_FAKE_METRICS_ROOT}/full/qel_metrics_logger.so")
+add_dependencies(qel_simulator_lib fake_metrics_logger_full)

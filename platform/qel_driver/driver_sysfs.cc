@@ -99,8 +99,8 @@ void DriverSysfs::WriteNode(const char* name,
                             const std::string& contents) const {
   const std::string path = absl::StrCat(dir_, "/", name);
   const std::string aside = absl::StrCat(path, ".new");
-  const int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   CHECK(fd >= 0) << "open " << aside;
   size_t done = 0;
   while (done < contents.size()) {

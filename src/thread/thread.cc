@@ -983,8 +983,8 @@ void StartWatcherThread(void* (*start_routine)(void*)) {
   CHECK(err == 0) << ": pthread_attr_getguardsize " << strerror(err);
   // Bionic's minimum is 16 KiB; glibc's on 64-bit Arm is 128 KiB and refuses
   // anything smaller.
-  const int64_t minimum =
-      std::max<int64_t>(kMinStackBytes, static_cast<int64_t>(PTHREAD_STACK_MIN));
+  const int64_t minimum = std::max<int64_t>(
+      kMinStackBytes, static_cast<int64_t>(PTHREAD_STACK_MIN));
   const int64_t stack = RoundUpToPageSize(std::max<int64_t>(
       minimum, static_cast<int64_t>(guard) + kWatcherStackBytes));
   err = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
