@@ -31,6 +31,7 @@
 #include "absl/types/span.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/emulation.h"
 #include "testing/log_capture.h"
 #include "thread/exit_timeout_seconds.h"
 #include "thread/thread_options.h"
@@ -705,6 +706,10 @@ TEST(LiveThreadRegistry, RecordCarriesTheCreatorsStack) {
   thread.Join();
   EXPECT_GT(frames.size(), 0u);
   EXPECT_LE(frames.size(), 32u);
+  if (qel_testing::UnderUserModeEmulation()) {
+    GTEST_SKIP() << "user-mode emulation: the symbolizer reads the task's "
+                    "memory map, which is the emulator's";
+  }
   std::vector<std::string> functions;
   for (void* pc : frames) {
     char name[512];
