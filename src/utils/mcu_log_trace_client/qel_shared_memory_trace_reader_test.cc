@@ -105,8 +105,14 @@ TEST_F(McuTraceAttachmentTest, AttachedReaderQueuesFlushesAndTearsDown) {
   ASSERT_TRUE(ring.AppendTrace(entry));
   driver_.SignalMcu(kd::kEventTypeMcuTrace);
   ASSERT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
-  (*attachment)->RequestFlush();
-  ASSERT_TRUE(WaitFor([&] { return TraceLines().size() == 1; }, kDeadline));
+  // The ring's head moves before the reader queues the entry: a flush may
+  // come too early and find nothing, so the request repeats until one does.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        (*attachment)->RequestFlush();
+        return TraceLines().size() == 1;
+      },
+      kDeadline));
   EXPECT_THAT(TraceLines()[0], ::testing::StartsWith("[/dev/qel]; Core_Id 0 "));
   EXPECT_THAT(TraceLines()[0], ::testing::EndsWith("; CancelStart::REQ_ID_7"));
 
