@@ -43,6 +43,8 @@ struct EpollHold {
   std::atomic<int> calls{0};
   absl::Notification held;
   absl::Notification release;
+  // Non-null: the held event comes back carrying this address instead.
+  std::atomic<void*> readdress{nullptr};
 };
 std::atomic<EpollHold*> epoll_hold{nullptr};
 }  // namespace
@@ -57,6 +59,7 @@ extern "C" int epoll_wait(int epfd, epoll_event* events, int maxevents,
   if (hold != nullptr && result > 0 && hold->armed.exchange(false)) {
     hold->held.Notify();
     hold->release.WaitForNotification();
+    if (void* address = hold->readdress.load()) events[0].data.ptr = address;
   }
   return result;
 }
@@ -401,6 +404,50 @@ TEST(QelBackgroundProcessor, EventOfACancelledTaskLeavesTheTaskAlone) {
     }
     EXPECT_EQ(counter.runs(), 0);
   }
+#endif
+}
+
+// A one-shot task fires, and while the thread holds its event the task is
+// cancelled and freed and a day-long task is scheduled at its address (the
+// allocator's usual reuse, made certain by handing the event the new
+// address): the new task's timer has not fired, so it must not run.
+TEST(QelBackgroundProcessor, StaleEventAtANewTasksAddressDoesNotRunIt) {
+#ifndef QEL_EPOLL_WAIT_CAN_HOLD
+  GTEST_SKIP() << "epoll_wait is the sanitizer's here";
+#else
+  RunCounter fired;
+  RunCounter day_long;
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  EpollHold hold;
+  epoll_hold.store(&hold);
+  hold.armed.store(true);
+  absl::Cleanup let_go = [&] {
+    hold.armed.store(false);
+    if (!hold.release.HasBeenNotified()) hold.release.Notify();
+    processor.reset();
+    epoll_hold.store(nullptr);
+  };
+  auto task = QelBackgroundTask::CreatePeriodicTask([&] { fired.Increment(); },
+                                                    1000, /*one_shot=*/true);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  ASSERT_TRUE(hold.held.WaitForNotificationWithTimeout(kDeadline));
+  const int calls_while_held = hold.calls.load();
+  ASSERT_TRUE(processor->Cancel(task).ok());
+  task.reset();
+  auto later = QelBackgroundTask::CreatePeriodicTask(
+      [&] { day_long.Increment(); }, kOneDayUs, /*one_shot=*/false);
+  ASSERT_TRUE(processor->Schedule(later).ok());
+  hold.readdress.store(later.get());
+
+  hold.release.Notify();
+  // Back in epoll_wait: done with the event.
+  EXPECT_TRUE(
+      WaitFor([&] { return hold.calls.load() > calls_while_held; }, kDeadline));
+  EXPECT_EQ(day_long.runs(), 0);
+  EXPECT_EQ(fired.runs(), 0);
+  EXPECT_EQ(later->GetState(), QelBackgroundTask::kScheduled);
+  EXPECT_TRUE(processor->Cancel(later).ok());
 #endif
 }
 
