@@ -94,7 +94,12 @@ absl::Status EventWaiter::Terminate() {
         << "EventWaiter was already terminated when Terminate() is called.";
     return absl::OkStatus();
   }
+  termination_.Notify();
   return InterruptOnce();
+}
+
+bool EventWaiter::SleepUnlessTerminated(absl::Duration timeout) {
+  return termination_.WaitForNotificationWithTimeout(timeout);
 }
 
 }  // namespace platforms::kelvane::driver2

@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 
 namespace platforms::kelvane::driver2 {
@@ -50,6 +51,11 @@ class EventWaiter {
   // logs a WARNING, writes nothing and returns OK.
   absl::Status Terminate();
 
+  // Sleeps up to `timeout` unless the waiter is or becomes terminated, which
+  // ends the sleep at once; true when terminated. Device events do not end
+  // it.
+  bool SleepUnlessTerminated(absl::Duration timeout);
+
   // Acquire load of the terminated flag.
   bool terminated() const {
     return terminated_.load(std::memory_order_acquire);
@@ -59,6 +65,8 @@ class EventWaiter {
 
  private:
   std::atomic<bool> terminated_{false};
+  // Notified by the Terminate that set terminated_.
+  absl::Notification termination_;
   const int event_fd_;
 };
 

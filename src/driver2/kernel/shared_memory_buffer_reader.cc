@@ -402,13 +402,16 @@ absl::Status SharedMemoryBufferReader::ProcessBuffer() {
     // starts, so the last one must start after the termination.
     const bool terminated = event_waiter_->terminated();
     absl::Status status = DrainBuffer();
-    for (int retries = 0; status.code() == absl::StatusCode::kUnavailable &&
-                          retries < kReaderRetryCount;
+    // A teardown does not wait for the device to come back: it ends the
+    // retries, and their pauses, at once.
+    for (int retries = 0;
+         status.code() == absl::StatusCode::kUnavailable &&
+         retries < kReaderRetryCount && !event_waiter_->terminated();
          ++retries) {
       LOG(WARNING) << absl::StrFormat(
           "Received temporary failure: %s. Retrying for 3 times.",
           status.message());
-      absl::SleepFor(retry_delay_);
+      if (event_waiter_->SleepUnlessTerminated(retry_delay_)) break;
       status = DrainBuffer();
     }
     // Other failures were logged where they were made.

@@ -150,7 +150,9 @@ class SharedMemoryBufferReader : public BufferReader {
   // The reader thread's loop: wait (at most the flush interval), drain,
   // retry a drain that failed with UNAVAILABLE up to kReaderRetryCount
   // times, a retry delay apart; drop any other failure; return OK once the
-  // waiter is terminated, after the drain that follows.
+  // waiter is terminated, after the drain that follows. Termination ends
+  // the retries and their pauses at once: the teardown's drain is tried
+  // once, and what it could not read stays in the ring.
   absl::Status ProcessBuffer();
 
   // Readable bytes from `head` to `tail`; INVALID_ARGUMENT when one has

@@ -22,6 +22,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "driver2/reference_clock_handler.h"
@@ -34,6 +35,7 @@
 #include "testing/guarded_buffer.h"
 #include "testing/log_capture.h"
 #include "testing/simulated_device_fixture.h"
+#include "testing/wait.h"
 #include "util/status/status_macros.h"
 
 namespace platforms::kelvane::driver2 {
@@ -539,6 +541,33 @@ TEST_F(RingFixture, ReaderLoop) {
   reader_.reset();  // terminate, join: the last drain reads it
   EXPECT_EQ(writer_.head(), writer_.tail());
   EXPECT_EQ(capture.EntriesContaining("Received temporary failure").size(), 3u);
+}
+
+// A destroy while a drain that keeps failing with UNAVAILABLE is being
+// retried ends the pause at once instead of waiting out the retries.
+TEST_F(RingFixture, DestroyDuringTheRetriesReturnsPromptly) {
+  ScopedLogCapture capture;
+  ASSERT_TRUE(writer_.AppendLog(1, "unreadable for now"));
+  TestRingReader& reader = MakeReader();
+  timestamps_->failures = 1000;
+  // Pauses of 2 s, each longer than the destroy may take.
+  reader.Start(absl::Seconds(2));
+  ASSERT_TRUE(qel_testing::WaitFor(
+      [&] {
+        return !capture.EntriesContaining("Received temporary failure").empty();
+      },
+      absl::Seconds(30)));
+  absl::Notification destroyed;
+  std::thread destroyer([&] {
+    reader_.reset();
+    destroyed.Notify();
+  });
+  EXPECT_TRUE(destroyed.WaitForNotificationWithTimeout(absl::Seconds(1)));
+  destroyer.join();
+  // Neither the interrupted retry nor the teardown's own drain is retried;
+  // the entry stays in the ring.
+  EXPECT_EQ(capture.EntriesContaining("Received temporary failure").size(), 1u);
+  EXPECT_NE(writer_.head(), writer_.tail());
 }
 
 // A descriptor that polls as not readable and refuses writes: the read end
