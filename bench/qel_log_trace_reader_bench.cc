@@ -47,12 +47,15 @@ class ParkedKernelInterface : public QelKernelInterface {
   }
   absl::Status Deinit() override { return absl::OkStatus(); }
   absl::Status WaitForEvent(absl::Duration) override {
-    pollfd p = {event_fd_, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0) {
+    pollfd p[2] = {{event_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (poll(p, 2, -1) < 0) {
     }
-    uint64_t counter;
-    if (read(event_fd_, &counter, sizeof(counter)) != 8) {
-      return absl::InternalError("read");
+    for (const pollfd& fired : p) {
+      uint64_t counter;
+      if ((fired.revents & POLLIN) != 0 &&
+          read(fired.fd, &counter, sizeof(counter)) != 8) {
+        return absl::InternalError("read");
+      }
     }
     return absl::OkStatus();
   }
@@ -68,11 +71,15 @@ class ParkedKernelInterface : public QelKernelInterface {
                ? absl::OkStatus()
                : absl::InternalError("write");
   }
-  int EventFd() const override { return event_fd_; }
+  absl::Status AddWakeDescriptor(int wake_fd) override {
+    wake_fd_ = wake_fd;
+    return absl::OkStatus();
+  }
 
  private:
   uint8_t* buffer_;
   int event_fd_;
+  int wake_fd_ = -1;
 };
 
 class NullLogOutput : public LogOutput {

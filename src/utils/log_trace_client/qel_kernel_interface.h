@@ -45,10 +45,13 @@ class QelKernelInterface {
   // Makes the wait in progress, or the next one, return OK. Any thread,
   // including during a wait.
   virtual absl::Status Notify() = 0;
-  // The event descriptor that Notify writes, for wakes from a signal
-  // handler: writing an 8-byte 1 to it is what Notify does, without the
-  // status. -1 when there is none. Valid from a successful Init until Deinit.
-  virtual int EventFd() const { return -1; }
+  // Makes every later wait also return OK once `wake_fd` is readable,
+  // consuming its count as the driver's event is consumed. `wake_fd` is the
+  // caller's non-blocking eventfd, open until after Deinit: its own way to
+  // end a wait, from any thread or a signal handler, whatever becomes of
+  // the driver's descriptor. Once, after a successful Init and before the
+  // first wait.
+  virtual absl::Status AddWakeDescriptor(int wake_fd) = 0;
 };
 
 }  // namespace hardware::vorels::qel::utils

@@ -213,9 +213,12 @@ absl::Status QelLogTraceKernelInterface::WaitForEvent(absl::Duration timeout) {
   if (ready == -1) {
     return ErrnoError("Failed to wait on the epoll event", error, QEL_HERE);
   }
+  // The driver's descriptor or the caller's wake descriptor, whichever
+  // fired.
+  const int fired = epoll_event_.data.fd;
   uint64_t counter = 0;
   errno = 0;
-  if (read(event_fd_, &counter, sizeof(counter)) == -1) {
+  if (read(fired, &counter, sizeof(counter)) == -1) {
     return ErrnoError("Failed to read on event_fd", errno, QEL_HERE);
   }
   return absl::OkStatus();
@@ -235,6 +238,18 @@ absl::StatusOr<absl::Duration> QelLogTraceKernelInterface::DeviceTickToDuration(
     return util::FailedPreconditionError("The clock is not started", QEL_HERE);
   }
   return clock_handler_->DeviceTickToDuration(tick);
+}
+
+absl::Status QelLogTraceKernelInterface::AddWakeDescriptor(int wake_fd) {
+  struct epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.fd = wake_fd;
+  errno = 0;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
+    return ErrnoError("Failed to add the wake descriptor to epoll", errno,
+                      QEL_HERE);
+  }
+  return absl::OkStatus();
 }
 
 absl::Status QelLogTraceKernelInterface::Notify() {

@@ -50,7 +50,8 @@ class QelLogTraceKernelInterface : public QelKernelInterface {
   absl::StatusOr<uint64_t> DeviceTickToHostNs(uint64_t tick) override;
   absl::StatusOr<absl::Duration> DeviceTickToDuration(uint64_t tick) override;
   absl::Status Notify() override;
-  int EventFd() const override { return event_fd_; }
+  // Watched in the same epoll set as the driver's descriptor.
+  absl::Status AddWakeDescriptor(int wake_fd) override;
 
   // The mapping step of Init.
   absl::Status MapBuffers();

@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -385,6 +387,30 @@ TEST_F(KernelInterfaceTest, FailedUnmapIsReportedAndTheRestReleased) {
   EXPECT_TRUE(driver_.open_descriptors().empty());
   EXPECT_TRUE(driver_.registrations().empty());
   EXPECT_EQ(driver_.Munmap(mappings[0].addr, mappings[0].length), 0);
+}
+
+// The caller's wake descriptor ends a wait as the driver's event does, and
+// that wait consumes it; one the epoll set refuses is an INTERNAL failure.
+TEST_F(KernelInterfaceTest, WakeDescriptorEndsTheWait) {
+  QelLogTraceKernelInterface kernel;
+  ASSERT_TRUE(kernel.Init().ok());
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  ASSERT_TRUE(kernel.AddWakeDescriptor(wake).ok());
+  ASSERT_EQ(eventfd_write(wake, 1), 0);
+  EXPECT_TRUE(kernel.WaitForEvent(absl::Hours(24)).ok());
+  EXPECT_EQ(kernel.WaitForEvent(absl::ZeroDuration()).code(),
+            absl::StatusCode::kDeadlineExceeded);
+  // The driver's event still ends a wait.
+  EXPECT_EQ(driver_.SignalTelemetry(), 1);
+  EXPECT_TRUE(kernel.WaitForEvent(absl::Hours(24)).ok());
+
+  absl::Status refused = kernel.AddWakeDescriptor(-1);
+  EXPECT_EQ(refused.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(refused.message()),
+              HasSubstr("Failed to add the wake descriptor to epoll errno ["));
+  EXPECT_TRUE(kernel.Deinit().ok());
+  close(wake);
 }
 
 TEST_F(KernelInterfaceTest, WaitsForTheDriversEvent) {

@@ -1,13 +1,16 @@
 #include "utils/log_trace_client/qel_log_trace_reader.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "absl/base/internal/strerror.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
@@ -97,9 +100,10 @@ QelLogTraceReader::~QelLogTraceReader() {
     // Ends a pass in progress after the packet in hand, however much the
     // firmware keeps writing and however slow the sinks are.
     stop_requested_.store(true, std::memory_order_relaxed);
-    // A failure is logged where it arises. The join must not wait on it:
-    // the event descriptor is written directly as a second way to wake.
-    if (!kernel_interface_->Notify().ok()) RequestWake();
+    // A failure is logged where it arises. The join must not wait on the
+    // driver's descriptor: the reader's own wakes the wait as well.
+    kernel_interface_->Notify().IgnoreError();
+    RequestWake();
     Join();
     // A drain requested while the thread was stopping is done here, where
     // no other pass can run; not after the thread ended on an error.
@@ -110,12 +114,22 @@ QelLogTraceReader::~QelLogTraceReader() {
     }
   }
   if (kernel_initialized_) kernel_interface_->Deinit().IgnoreError();
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 absl::Status QelLogTraceReader::Start() {
   ASSIGN_OR_RETURN(const uint32_t period_ms,
                    GetIntProperty(kPollPeriodProperty, kDefaultPollPeriodMs));
   poll_period_ = absl::Milliseconds(period_ms);
+
+  errno = 0;
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    return util::InternalError(
+        absl::StrFormat("Failed to create the wake event fd errno [%s].",
+                        absl::base_internal::StrError(errno)),
+        QEL_HERE);
+  }
 
   ASSIGN_OR_RETURN(const TelemetryBuffers buffers, kernel_interface_->Init());
   kernel_initialized_ = true;
@@ -153,8 +167,13 @@ absl::Status QelLogTraceReader::Start() {
     }
   }
 
+  if (absl::Status status = kernel_interface_->AddWakeDescriptor(wake_fd_);
+      !status.ok()) {
+    kernel_initialized_ = false;
+    kernel_interface_->Deinit().IgnoreError();
+    return util::StatusBuilder(std::move(status), QEL_HERE);
+  }
   if (has_tracer_) tracer_->Init("Tiravo Firmware", "tiravo.firmware");
-  wake_fd_ = kernel_interface_->EventFd();
   {
     absl::MutexLock lock(&running_mutex_);
     running_ = true;

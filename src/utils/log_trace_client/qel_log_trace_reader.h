@@ -15,8 +15,10 @@
 //   packet that runs past write_index resynchronises the slice at
 //   write_index (one ERROR line per pass with the count and the bytes).
 // - The destructor stops a pass in progress after the packet in hand, so a
-//   release waits for one sink call, not for the firmware to pause. Should
-//   the wake-up fail, the event descriptor is written directly.
+//   release waits for one sink call, not for the firmware to pause. Besides
+//   the kernel interface's Notify it writes the reader's own wake
+//   descriptor, which the wait watches beside the driver's: a wake-up that
+//   fails, or a driver descriptor that is gone, cannot hold the join.
 // - A drain requested (RequestDrain) while the reader stops is done by the
 //   destructor after the join: one more bounded pass.
 #ifndef UTILS_LOG_TRACE_CLIENT_QEL_LOG_TRACE_READER_H_
@@ -59,7 +61,8 @@ class QelLogTraceReader : public Thread {
   ~QelLogTraceReader() override;
 
   // Reads the poll period from "vendor.qel.telemetry_poll_frequency",
-  // initialises the kernel interface, cuts the buffers into per-core slices,
+  // creates the wake descriptor, initialises the kernel interface, cuts the
+  // buffers into per-core slices, has the wait watch the wake descriptor,
   // initialises the trace writer and starts the thread. Call once. On failure
   // nothing runs and the kernel interface is left deinitialised.
   absl::Status Start();
@@ -74,7 +77,7 @@ class QelLogTraceReader : public Thread {
 
   // Asks the reader thread to drain every slice once and log the outcome as
   // FlushLogTraceReader does. Async-signal-safe: sets a flag and writes the
-  // kernel interface's event descriptor. Only valid while the thread runs.
+  // reader's wake descriptor. Only valid while the thread runs.
   void RequestDrain();
 
  protected:
@@ -106,7 +109,7 @@ class QelLogTraceReader : public Thread {
   std::vector<std::string> workload_names_;
   uint32_t invalid_packet_count_ = 0;
 
-  // Writes the event descriptor (async-signal-safe).
+  // Writes the wake descriptor (async-signal-safe).
   void RequestWake();
 
   bool kernel_initialized_ = false;
@@ -114,7 +117,8 @@ class QelLogTraceReader : public Thread {
   std::atomic<bool> stop_requested_{false};
   // Set by the thread when it ends on an error; read after the join.
   bool run_failed_ = false;
-  // Written by Start before the thread exists; read by RequestDrain.
+  // The reader's own eventfd, which every wait watches: created by Start
+  // before the thread exists, closed by the destructor after Deinit.
   int wake_fd_ = -1;
   std::atomic<bool> drain_requested_{false};
   // Reused by every pass: the payload of the packet in hand and its line.

@@ -115,8 +115,9 @@ std::string CounterBlock(
 
 // Device ticks are nanoseconds since the clock's first snapshot; host time is
 // kHostOffsetNs later. Waits follow a script of outcomes; past its end a wait
-// blocks on a real event descriptor until Signal, Notify or a drain request
-// writes it. Ticks in `failing_ticks` fail to convert.
+// blocks on a real event descriptor and the reader's wake descriptor until
+// Signal or Notify writes the one, or the reader the other. Ticks in
+// `failing_ticks` fail to convert.
 class FakeKernelInterface : public QelKernelInterface {
  public:
   struct Record {
@@ -138,9 +139,17 @@ class FakeKernelInterface : public QelKernelInterface {
     event_fd_ = eventfd(0, EFD_CLOEXEC);
     EXPECT_GE(event_fd_, 0);
   }
-  ~FakeKernelInterface() override { close(event_fd_); }
+  ~FakeKernelInterface() override {
+    close(event_fd_);
+    for (int fd : lost_) {
+      if (fd >= 0) close(fd);
+    }
+  }
 
   void FailInit(absl::Status status) { init_status_ = std::move(status); }
+  void FailAddWakeDescriptor(absl::Status status) {
+    add_wake_status_ = std::move(status);
+  }
   // Notify fails without waking the wait.
   void FailNotify() {
     absl::MutexLock lock(&mu_);
@@ -151,6 +160,17 @@ class FakeKernelInterface : public QelKernelInterface {
   void HoldWaitsUntilNotify() {
     absl::MutexLock lock(&mu_);
     hold_until_notify_ = true;
+  }
+  // The event descriptor is gone: writes to it fail and a wait never sees
+  // it readable, until RescueLostWait. Before the first wait.
+  void LoseEventDescriptor() {
+    ASSERT_EQ(pipe(lost_), 0);
+    ASSERT_EQ(dup2(lost_[0], event_fd_), event_fd_);
+  }
+  // Ends a wait on a lost descriptor.
+  void RescueLostWait() {
+    const uint64_t one = 1;
+    EXPECT_EQ(write(lost_[1], &one, sizeof(one)), 8);
   }
   void FailTick(uint64_t tick) {
     absl::MutexLock lock(&mu_);
@@ -183,11 +203,14 @@ class FakeKernelInterface : public QelKernelInterface {
       ++record_.blocked;
     }
     for (;;) {
-      pollfd p = {event_fd_, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0) {
+      pollfd p[2] = {{event_fd_, POLLIN, 0}, {wake_fd_.load(), POLLIN, 0}};
+      while (poll(p, 2, -1) < 0) {
       }
-      uint64_t counter;
-      EXPECT_EQ(read(event_fd_, &counter, sizeof(counter)), 8);
+      for (const pollfd& fired : p) {
+        if ((fired.revents & POLLIN) == 0) continue;
+        uint64_t counter;
+        EXPECT_EQ(read(fired.fd, &counter, sizeof(counter)), 8);
+      }
       absl::MutexLock lock(&mu_);
       if (!hold_until_notify_ || record_.notifies > 0) break;
     }
@@ -217,7 +240,12 @@ class FakeKernelInterface : public QelKernelInterface {
     Signal();
     return absl::OkStatus();
   }
-  int EventFd() const override { return event_fd_; }
+  absl::Status AddWakeDescriptor(int wake_fd) override {
+    if (!add_wake_status_.ok()) return add_wake_status_;
+    wake_fd_.store(wake_fd);
+    return absl::OkStatus();
+  }
+  int event_fd() const { return event_fd_; }
 
   // Makes the blocked (or the next) wait past the script return OK.
   void Signal() {
@@ -240,7 +268,10 @@ class FakeKernelInterface : public QelKernelInterface {
  private:
   const TelemetryBuffers buffers_;
   absl::Status init_status_;
+  absl::Status add_wake_status_;
   int event_fd_;
+  std::atomic<int> wake_fd_{-1};
+  int lost_[2] = {-1, -1};
   bool fail_notify_ ABSL_GUARDED_BY(mu_) = false;
   bool hold_until_notify_ ABSL_GUARDED_BY(mu_) = false;
   mutable absl::Mutex mu_;
@@ -819,6 +850,7 @@ TEST_F(ReaderTest, StartFailures) {
     absl::StatusCode code;
     std::string message;
     std::vector<std::string> journal;  // through the reader's destruction
+    absl::Status add_wake = absl::OkStatus();
   };
   const Case kCases[] = {
       {"poll period not an integer",
@@ -852,6 +884,14 @@ TEST_F(ReaderTest, StartFailures) {
        absl::StatusCode::kInvalidArgument,
        "Non secure buffer pointer & size cannot be null or zero respectively",
        {"Init", "Deinit"}},
+      {"wake descriptor refused",
+       "",
+       absl::OkStatus(),
+       false,
+       absl::StatusCode::kInternal,
+       "epoll full",
+       {"Init", "Deinit"},
+       util::InternalError("epoll full", QEL_HERE)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -861,6 +901,7 @@ TEST_F(ReaderTest, StartFailures) {
     events_.clear();
     Build(true, true, false, {}, c.null_non_secure);
     kernel_->FailInit(c.init);
+    kernel_->FailAddWakeDescriptor(c.add_wake);
     absl::Status status = reader_->Start();
     EXPECT_EQ(status.code(), c.code);
     EXPECT_EQ(status.message(), c.message);
@@ -1001,7 +1042,7 @@ TEST_F(ReaderTest, ReleaseReturnsPromptlyWhileTheFirmwareKeepsUpWithASlowSink) {
 
   // The firmware's own reference to the event, as the driver keeps one: it
   // outlives the reader's.
-  const int event = dup(kernel_->EventFd());
+  const int event = dup(kernel_->event_fd());
   ASSERT_GE(event, 0);
   std::atomic<bool> stop{false};
   std::thread firmware([&] {
@@ -1026,13 +1067,36 @@ TEST_F(ReaderTest, ReleaseReturnsPromptlyWhileTheFirmwareKeepsUpWithASlowSink) {
   EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
 }
 
+// Neither a failed Notify nor a driver descriptor that is gone holds a
+// release; a drain request still reaches the reader thread.
 TEST_F(ReaderTest, ReleaseReturnsPromptlyWhenTheWakeUpFails) {
-  Build(true, true);
-  kernel_->FailNotify();
-  StartAndIdle();
-  EXPECT_TRUE(ReturnsWithin(
-      kPromptly, [&] { reader_.reset(); }, [&] { kernel_->Signal(); }));
-  EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
+  for (const bool descriptor_gone : {false, true}) {
+    SCOPED_TRACE(descriptor_gone ? "descriptor gone" : "Notify fails");
+    journal_->clear();
+    lines_.clear();
+    capture_.Clear();
+    Build(true, true);
+    kernel_->FailNotify();
+    if (descriptor_gone) kernel_->LoseEventDescriptor();
+    StartAndIdle();
+    non_secure_.Write(1, 1, 0, 1000, "pending");
+    reader_->RequestDrain();
+    ASSERT_TRUE(kernel_->AwaitBlocked(2));
+    EXPECT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(
+        capture_.EntriesContaining("Successfully flushed the buffers").size(),
+        1u);
+    EXPECT_TRUE(ReturnsWithin(
+        kPromptly, [&] { reader_.reset(); },
+        [&] {
+          if (descriptor_gone) {
+            kernel_->RescueLostWait();
+          } else {
+            kernel_->Signal();
+          }
+        }));
+    EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
+  }
 }
 
 TEST_F(ReaderTest, DrainRequestedAsTheReaderStopsIsDoneByTheDestruction) {
