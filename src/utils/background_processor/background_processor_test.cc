@@ -361,16 +361,22 @@ TEST(QelBackgroundProcessor, FailedRemovalSilencesTheCancelledTask) {
 }
 
 // The thread is held between an event of a task and its lookup while the
-// task is cancelled (and, in the second case, destroyed): it must find the
+// task is cancelled (and, in the later cases, destroyed): it must find the
 // task gone without touching it, so the expiration stays unread and freed
-// memory stays untouched.
+// memory stays untouched. In the last case a day-long task is scheduled at
+// the freed address (the allocator's usual reuse, made certain by handing
+// the event the new address): its timer has not fired, so it must not run.
 TEST(QelBackgroundProcessor, EventOfACancelledTaskLeavesTheTaskAlone) {
 #ifndef QEL_EPOLL_WAIT_CAN_HOLD
   GTEST_SKIP() << "epoll_wait is the sanitizer's here";
 #else
-  for (const bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "destroyed" : "kept");
+  enum Case { kKept, kDestroyed, kAddressTaken };
+  for (const Case c : {kKept, kDestroyed, kAddressTaken}) {
+    SCOPED_TRACE(c == kKept        ? "kept"
+                 : c == kDestroyed ? "destroyed"
+                                   : "address taken");
     RunCounter counter;
+    RunCounter day_long;
     auto processor = MakeProcessor();
     ASSERT_NE(processor, nullptr);
     EpollHold hold;
@@ -392,62 +398,30 @@ TEST(QelBackgroundProcessor, EventOfACancelledTaskLeavesTheTaskAlone) {
     const int fd = task->GetFd();
     pollfd pending = {fd, POLLIN, 0};
     EXPECT_EQ(poll(&pending, 1, 0), 1);
-    if (destroy) task.reset();
+    if (c != kKept) task.reset();
+    std::shared_ptr<QelBackgroundTask> later;
+    if (c == kAddressTaken) {
+      later = QelBackgroundTask::CreatePeriodicTask(
+          [&] { day_long.Increment(); }, kOneDayUs, /*one_shot=*/false);
+      ASSERT_TRUE(processor->Schedule(later).ok());
+      hold.readdress.store(later.get());
+    }
 
     hold.release.Notify();
     // Back in epoll_wait: done with the event.
     EXPECT_TRUE(WaitFor([&] { return hold.calls.load() > calls_while_held; },
                         kDeadline));
-    if (!destroy) {
+    if (c == kKept) {
       pending.revents = 0;
       EXPECT_EQ(poll(&pending, 1, 0), 1);
     }
     EXPECT_EQ(counter.runs(), 0);
+    EXPECT_EQ(day_long.runs(), 0);
+    if (later != nullptr) {
+      EXPECT_EQ(later->GetState(), QelBackgroundTask::kScheduled);
+      EXPECT_TRUE(processor->Cancel(later).ok());
+    }
   }
-#endif
-}
-
-// A one-shot task fires, and while the thread holds its event the task is
-// cancelled and freed and a day-long task is scheduled at its address (the
-// allocator's usual reuse, made certain by handing the event the new
-// address): the new task's timer has not fired, so it must not run.
-TEST(QelBackgroundProcessor, StaleEventAtANewTasksAddressDoesNotRunIt) {
-#ifndef QEL_EPOLL_WAIT_CAN_HOLD
-  GTEST_SKIP() << "epoll_wait is the sanitizer's here";
-#else
-  RunCounter fired;
-  RunCounter day_long;
-  auto processor = MakeProcessor();
-  ASSERT_NE(processor, nullptr);
-  EpollHold hold;
-  epoll_hold.store(&hold);
-  hold.armed.store(true);
-  absl::Cleanup let_go = [&] {
-    hold.armed.store(false);
-    if (!hold.release.HasBeenNotified()) hold.release.Notify();
-    processor.reset();
-    epoll_hold.store(nullptr);
-  };
-  auto task = QelBackgroundTask::CreatePeriodicTask([&] { fired.Increment(); },
-                                                    1000, /*one_shot=*/true);
-  ASSERT_TRUE(processor->Schedule(task).ok());
-  ASSERT_TRUE(hold.held.WaitForNotificationWithTimeout(kDeadline));
-  const int calls_while_held = hold.calls.load();
-  ASSERT_TRUE(processor->Cancel(task).ok());
-  task.reset();
-  auto later = QelBackgroundTask::CreatePeriodicTask(
-      [&] { day_long.Increment(); }, kOneDayUs, /*one_shot=*/false);
-  ASSERT_TRUE(processor->Schedule(later).ok());
-  hold.readdress.store(later.get());
-
-  hold.release.Notify();
-  // Back in epoll_wait: done with the event.
-  EXPECT_TRUE(
-      WaitFor([&] { return hold.calls.load() > calls_while_held; }, kDeadline));
-  EXPECT_EQ(day_long.runs(), 0);
-  EXPECT_EQ(fired.runs(), 0);
-  EXPECT_EQ(later->GetState(), QelBackgroundTask::kScheduled);
-  EXPECT_TRUE(processor->Cancel(later).ok());
 #endif
 }
 

@@ -405,6 +405,19 @@ class ReaderTest : public ::testing::Test {
     ASSERT_TRUE(kernel_->AwaitBlocked(blocked + 1));
   }
 
+  // Requests a drain of a packet written now and waits until the reader
+  // thread has done it and polls again.
+  void DrainOnePacket() {
+    const int blocked = kernel_->record().blocked;
+    non_secure_.Write(1, 1, 0, 1000, "pending");
+    reader_->RequestDrain();
+    ASSERT_TRUE(kernel_->AwaitBlocked(blocked + 1));
+    EXPECT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(
+        capture_.EntriesContaining("Successfully flushed the buffers").size(),
+        1u);
+  }
+
   bool WaitForErrors(size_t count) {
     absl::Time deadline = absl::Now() + kDeadline;
     while (ErrorTexts(capture_).size() < count) {
@@ -915,13 +928,7 @@ TEST_F(ReaderTest, StartFailures) {
 TEST_F(ReaderTest, DrainRequestRunsOnePassOnTheReaderThread) {
   Build(true, true);
   StartAndIdle();
-  non_secure_.Write(1, 1, 0, 1000, "pending");
-  reader_->RequestDrain();
-  ASSERT_TRUE(kernel_->AwaitBlocked(2));
-  EXPECT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(
-      capture_.EntriesContaining("Successfully flushed the buffers").size(),
-      1u);
+  DrainOnePacket();
 
   // A plain event is no drain: nothing more is reported.
   non_secure_.Write(1, 1, 0, 1000, "later");
@@ -1079,13 +1086,7 @@ TEST_F(ReaderTest, ReleaseReturnsPromptlyWhenTheWakeUpFails) {
     kernel_->FailNotify();
     if (descriptor_gone) kernel_->LoseEventDescriptor();
     StartAndIdle();
-    non_secure_.Write(1, 1, 0, 1000, "pending");
-    reader_->RequestDrain();
-    ASSERT_TRUE(kernel_->AwaitBlocked(2));
-    EXPECT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(
-        capture_.EntriesContaining("Successfully flushed the buffers").size(),
-        1u);
+    DrainOnePacket();
     EXPECT_TRUE(ReturnsWithin(
         kPromptly, [&] { reader_.reset(); },
         [&] {
