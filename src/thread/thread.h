@@ -1,10 +1,10 @@
-// Named POSIX threads and the registry of live threads.
+// Named POSIX threads.
 //
 // A `Thread` is a POSIX thread with stack, guard and scheduling options,
 // optionally joinable, whose body a subclass supplies in `Run`. `Start`
 // creates it (retrying while the system is short of resources), names its
 // operating-system thread with the first 15 characters of the name prefix
-// and registers it as a `LiveThread` until it ends.
+// and registers it as a `LiveThread` (thread/live_thread.h) until it ends.
 //
 //   ThreadOptions options;
 //   options.joinable = true;
@@ -42,6 +42,7 @@
 #include "base/commandlineflags.h"
 #include "base/context.h"
 #include "base/examine_stack.h"
+#include "thread/live_thread.h"
 #include "thread/thread_options.h"
 
 BASE_DECLARE_V1_FLAG(bool, watch_pthread_manager);
@@ -187,126 +188,6 @@ void CreateThreadWithRetries(Thread* thread, pthread_attr_t* attr);
 // Cleanup handler of a thread whose body called pthread_exit: reports the
 // thread's stack on standard error and in the log.
 void ThreadExitDumpHandler(void* unused);
-
-// Links of the registry's circular list.
-struct LiveThreadLink {
-  LiveThreadLink* next_ = nullptr;
-  LiveThreadLink* prev_ = nullptr;
-};
-
-// The registry's record of one live thread, created on that thread and
-// destroyed when it exits (through its per-thread slot).
-class LiveThread : private LiveThreadLink {
- public:
-  static constexpr int kMaxCreatorFrames = 128;
-
-  // Runs on the thread it describes. An empty prefix becomes "unnamed".
-  explicit LiveThread(absl::string_view prefix);
-  LiveThread(const LiveThread&) = delete;
-  LiveThread& operator=(const LiveThread&) = delete;
-  // Leaves the registry, waiting for visits of this record to end.
-  ~LiveThread();
-
-  // Kernel thread id.
-  int32_t thread_id() const { return thread_id_; }
-  // "<prefix>/<tid>", e.g. "QelLogTraceReader/4321".
-  const char* name() const { return name_; }
-  const char* name_prefix() const { return name_prefix_; }
-  pthread_t pthread() const { return pthread_; }
-  absl::base_internal::ThreadIdentity* identity() const { return identity_; }
-  int64_t notes_version() const {
-    return notes_version_.load(std::memory_order_acquire);
-  }
-  // The creator's stack as recorded at Thread::Start.
-  absl::Span<void* const> creator_frames() const {
-    return absl::MakeConstSpan(creator_frames_, creator_frame_count_);
-  }
-  // Copies up to kMaxCreatorFrames frames. Before registration only.
-  void SetCreatorFrames(void* const* frames, int count);
-
-  // Calls `visitor` with each note, oldest first, under the notes' lock.
-  void ForEachNote(absl::FunctionRef<void(const char*)> visitor) const;
-
-  // Set while the thread waits for work (WaitingForWorkScope); stack dumps
-  // may leave such threads out. Written by the thread itself only.
-  bool waiting_for_work() const {
-    return waiting_for_work_.load(std::memory_order_relaxed);
-  }
-
- private:
-  friend class LiveThreadRegistry;
-  friend class WaitingForWorkScope;
-  friend void RegisterLiveThread(LiveThread* record);
-
-  int32_t thread_id_;
-  mutable absl::base_internal::SpinLock notes_lock_;
-  std::atomic<int64_t> notes_version_{0};
-  int64_t generation_ = 0;
-  int32_t creator_frame_count_ = 0;
-  LiveThread* pending_next_ = nullptr;
-  char* name_ = nullptr;
-  pthread_t pthread_;
-  absl::base_internal::ThreadIdentity* identity_;
-  char* name_prefix_ = nullptr;
-  int64_t busy_ = 0;
-  std::vector<const char*> notes_ ABSL_GUARDED_BY(notes_lock_);
-  void* creator_frames_[kMaxCreatorFrames] = {};
-  std::atomic<bool> waiting_for_work_{false};
-};
-
-// Marks the calling thread as waiting for work for the scope's lifetime,
-// then restores the previous mark. Only a thread with a live-thread record
-// has the mark; elsewhere the scope does nothing.
-class WaitingForWorkScope {
- public:
-  WaitingForWorkScope();
-  ~WaitingForWorkScope();
-  WaitingForWorkScope(const WaitingForWorkScope&) = delete;
-  WaitingForWorkScope& operator=(const WaitingForWorkScope&) = delete;
-
- private:
-  LiveThread* const thread_;
-  bool previous_ = false;
-};
-
-// Publishes `record` (describing the calling thread) without taking the
-// registry's lock and makes it the calling thread's record. A thread that
-// already has a record is a fatal error.
-void RegisterLiveThread(LiveThread* record);
-
-// The calling thread's record, or null. Creates nothing.
-LiveThread* CurrentLiveThread();
-
-// Registers a record named `name` for the calling thread unless it has one.
-void EnsureLiveThread(absl::string_view name);
-
-// The process's registry of live threads. Created at load, never destroyed.
-class LiveThreadRegistry {
- public:
-  static LiveThreadRegistry& Instance();
-
-  // Visits the records registered so far, oldest first, without holding the
-  // registry's lock during each visit; records that are leaving are
-  // skipped, and a record cannot go while it is being visited.
-  void VisitBlocking(absl::FunctionRef<void(LiveThread*)> visitor)
-      ABSL_LOCKS_EXCLUDED(mutex_);
-
-  // Visits every record with the registry's lock held; false, without
-  // visiting, when the lock is taken.
-  bool VisitTryLock(absl::FunctionRef<void(LiveThread*)> visitor)
-      ABSL_LOCKS_EXCLUDED(mutex_);
-
-  // Moves the records registered since the last drain into the list.
-  void DrainPending() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-
- private:
-  friend class LiveThread;
-  LiveThreadRegistry();
-
-  absl::Mutex mutex_;
-  LiveThreadLink list_ ABSL_GUARDED_BY(mutex_);
-  int64_t generation_counter_ ABSL_GUARDED_BY(mutex_) = 0;
-};
 
 // Process-level watchers, started by the first Thread::Start that sees
 // their flag set (never in this library, whose flags stay false). Each runs
