@@ -14,6 +14,8 @@
 
 #include "absl/synchronization/notification.h"
 #include "testing/log_capture.h"
+#include "thread/live_thread.h"
+#include "thread/stack_dump.h"
 #include "thread/thread.h"
 #include "thread/watchdog.h"
 

@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "base/signal-handler.h"
+#include "thread/live_thread.h"
 #include "thread/thread.h"
 
 namespace {

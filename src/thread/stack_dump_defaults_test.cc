@@ -15,6 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/thread_fixtures.h"
 #include "thread/run_in_thread.h"
+#include "thread/stack_dump.h"
 #include "thread/thread.h"
 #include "thread/watchdog.h"
 

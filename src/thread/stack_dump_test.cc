@@ -1,3 +1,5 @@
+#include "thread/stack_dump.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>

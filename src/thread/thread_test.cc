@@ -30,6 +30,8 @@
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
 #include "thread/exit_timeout_seconds.h"
+#include "thread/live_thread.h"
+#include "thread/stack_dump.h"
 #include "thread/thread_options.h"
 
 namespace {

@@ -17,7 +17,8 @@
 #include "absl/time/clock.h"
 #include "base/logging.h"
 #include "base/sysinfo.h"
-#include "thread/thread.h"
+#include "thread/live_thread.h"
+#include "thread/stack_dump.h"
 
 namespace {
 
