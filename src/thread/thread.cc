@@ -9,42 +9,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "absl/base/attributes.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/debugging/stacktrace.h"
-#include "absl/flags/flag.h"
 #include "absl/strings/escaping.h"
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
-#include "absl/synchronization/internal/create_thread_identity.h"
-#include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/time/clock.h"
-#include "base/build_stamp.h"
 #include "base/commandlineflags.h"
-#include "base/context.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
 #include "base/omblexinit.h"
-#include "base/per_thread.h"
 #include "base/process_state.h"
 #include "base/signal-handler.h"
-#include "base/sysinfo.h"
-#include "base/tracecontext-ktrace.h"
-#include "thread/exit_timeout_seconds.h"
 #include "thread/live_thread.h"
 #include "thread/run_in_thread.h"
 #include "thread/stack_dump.h"
@@ -65,8 +50,6 @@ BASE_DEFINE_V1_FLAG(
     "regardless of the number of threads in each.");
 
 // Provided by a host allocator, if any.
-extern "C" void MallocExtension_Internal_MarkThreadIdle() __attribute__((weak));
-extern "C" void MallocExtension_Internal_MarkThreadBusy() __attribute__((weak));
 extern "C" void MallocExtension_Internal_ProcessBackgroundActions()
     __attribute__((weak));
 
@@ -120,9 +103,6 @@ constexpr int64_t kMinStackBytes = 16384;
 constexpr int kOsNameLength = 15;
 
 constexpr int64_t kWatcherStackBytes = 28672;
-constexpr int kExitTimeoutBackstopSeconds = 20;
-constexpr int kSigtrapGraceSeconds = 15;
-
 void* ExitTimeoutWatcherMain(void*) {
   RunExitTimeoutWatcher();
   return nullptr;
@@ -131,31 +111,6 @@ void* ExitTimeoutWatcherMain(void*) {
 void* LivenessWatcherMain(void*) {
   RunLivenessWatcher();
   return nullptr;
-}
-
-void* ExitTimeoutBackstopMain(void* seconds) {
-  ExitTimeoutBackstop(
-      static_cast<int64_t>(reinterpret_cast<intptr_t>(seconds)));
-  return nullptr;
-}
-
-void MarkThreadIdle() {
-  if (&MallocExtension_Internal_MarkThreadIdle != nullptr) {
-    MallocExtension_Internal_MarkThreadIdle();
-  }
-}
-
-void MarkThreadBusy() {
-  if (&MallocExtension_Internal_MarkThreadBusy != nullptr) {
-    MallocExtension_Internal_MarkThreadBusy();
-  }
-}
-
-void WriteToStderr(const char* text) {
-  const size_t length = strlen(text);
-  if (write(STDERR_FILENO, text, length) < 0) {
-    // Nothing else to tell: the process is going.
-  }
 }
 
 }  // namespace
@@ -457,75 +412,6 @@ void StartWatcherThread(void* (*start_routine)(void*)) {
   err = pthread_create(&handle, &attr, start_routine, nullptr);
   CHECK(err == 0) << ": can't start helper thread: " << strerror(err);
   pthread_attr_destroy(&attr);
-}
-
-void MarkProcessExiting() { base::SetProcessExiting(); }
-
-void RunExitTimeoutWatcher() {
-  EnsureLiveThread("ExitTimeoutWatcher");
-  MarkThreadIdle();
-  {
-    WaitingForWorkScope waiting;
-    while (!base::IsProcessExiting()) absl::SleepFor(absl::Seconds(1));
-  }
-  MarkThreadBusy();
-
-  const int64_t timeout = thread::internal::ExitTimeoutWatcherSeconds(
-      FLAGS_exit_timeout_seconds, base::BuildPropertyFlag());
-  pthread_attr_t attr;
-  pthread_t backstop;
-  if (pthread_attr_init(&attr) != 0 ||
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0 ||
-      pthread_create(&backstop, &attr, &ExitTimeoutBackstopMain,
-                     reinterpret_cast<void*>(static_cast<intptr_t>(
-                         timeout + kExitTimeoutBackstopSeconds))) != 0) {
-    _exit(2);
-  }
-  pthread_attr_destroy(&attr);
-
-  absl::SleepFor(absl::Seconds(timeout));
-  WriteToStderr("exit() hanging: killing process with SIGTRAP\n");
-  kill(base::GetProcessId(), SIGTRAP);
-  absl::SleepFor(absl::Seconds(kSigtrapGraceSeconds));
-  WriteToStderr("exit() hanging: exiting process with _exit()\n");
-  _exit(2);
-}
-
-void ExitTimeoutBackstop(int64_t seconds) {
-  absl::SleepFor(absl::Seconds(seconds));
-  _exit(2);
-}
-
-namespace thread {
-namespace internal {
-
-int64_t ExitTimeoutWatcherSeconds(int32_t exit_timeout_seconds,
-                                  bool build_property) {
-  return int64_t{exit_timeout_seconds} * (build_property ? 5 : 1);
-}
-
-void RunLivenessPass(int* pass) {
-  LiveThreadRegistry::Instance().VisitBlocking([](LiveThread* record) {
-    absl::synchronization_internal::PerThreadSem::Tick(record->identity());
-  });
-  if (*pass == 0) ScanWatchdogs();
-  *pass = *pass == 2 ? 0 : *pass + 1;
-}
-
-}  // namespace internal
-}  // namespace thread
-
-void RunLivenessWatcher() {
-  EnsureLiveThread("ThreadLivenessWatcher");
-  MarkThreadIdle();
-  int pass = 0;
-  for (;;) {
-    {
-      WaitingForWorkScope waiting;
-      absl::SleepFor(absl::Seconds(1));
-    }
-    thread::internal::RunLivenessPass(&pass);
-  }
 }
 
 // Memory release.

@@ -175,52 +175,16 @@ void CreateThreadWithRetries(Thread* thread, pthread_attr_t* attr);
 // thread's stack on standard error and in the log.
 void ThreadExitDumpHandler(void* unused);
 
-// Process-level watchers, started by the first Thread::Start that sees
-// their flag set (never in this library, whose flags stay false). Each runs
-// on a detached helper thread registered as a live thread.
-
-// Starts a detached helper thread running `start_routine` (no argument) on
+// Starts a detached helper thread for a process-level watcher
+// (thread/watchdog.h) running `start_routine` (no argument) on
 // a small stack: the default guard plus 28 KiB, at least 16 KiB, in whole
 // pages. Failures are fatal.
 void StartWatcherThread(void* (*start_routine)(void*));
-
-// With --watch_pthread_manager: "ExitTimeoutWatcher" waits until the
-// process is exiting (MarkProcessExiting, registered with atexit), then
-// allows the timeout (ExitTimeoutWatcherSeconds) before sending SIGTRAP to
-// the process, 15 s more before _exit(2), and a backstop thread ends it 20 s
-// after the timeout in any case.
-void RunExitTimeoutWatcher();
-void ExitTimeoutBackstop(int64_t seconds);
-void MarkProcessExiting();
-
-namespace thread {
-namespace internal {
-// The exit-timeout watcher's timeout: `exit_timeout_seconds`, five times
-// longer in a build that sets its build property.
-int64_t ExitTimeoutWatcherSeconds(int32_t exit_timeout_seconds,
-                                  bool build_property);
-}  // namespace internal
-}  // namespace thread
-
-// With --watch_thread_liveness: "ThreadLivenessWatcher" ticks every live
-// thread's Abseil per-thread semaphore each second (so that long waiters can
-// become idle) and scans the watchdogs (thread/watchdog.h) on its first pass
-// and every third pass after it. Never returns.
-void RunLivenessWatcher();
 
 // The body of the module initializer "malloc_memory_release_thread"
 // (registered at load, run by nothing here): starts the detached thread
 // "MemoryReleaser" when the host allocator provides
 // MallocExtension_Internal_ProcessBackgroundActions.
 void MemoryReleaseModuleInit();
-
-namespace thread {
-namespace internal {
-// One pass of the liveness watcher after its sleep. `*pass` is the
-// watcher's counter, 0 before its first pass: the first pass and every third
-// after it scan the watchdogs.
-void RunLivenessPass(int* pass);
-}  // namespace internal
-}  // namespace thread
 
 #endif  // THREAD_THREAD_H_

@@ -1,5 +1,7 @@
 #include "thread/watchdog.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,12 +15,21 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "base/build_stamp.h"
 #include "base/logging.h"
+#include "base/process_state.h"
+#include "base/signal-handler.h"
 #include "base/sysinfo.h"
+#include "thread/exit_timeout_seconds.h"
 #include "thread/live_thread.h"
 #include "thread/stack_dump.h"
+
+// Provided by a host allocator, if any.
+extern "C" void MallocExtension_Internal_MarkThreadIdle() __attribute__((weak));
+extern "C" void MallocExtension_Internal_MarkThreadBusy() __attribute__((weak));
 
 namespace {
 
@@ -56,6 +67,34 @@ bool StillRegistered(const ExpiryEntry& entry)
 }
 
 void WriteToStderr(const char* text, void*) { fputs(text, stderr); }
+
+constexpr int kExitTimeoutBackstopSeconds = 20;
+constexpr int kSigtrapGraceSeconds = 15;
+
+void MarkThreadIdle() {
+  if (&MallocExtension_Internal_MarkThreadIdle != nullptr) {
+    MallocExtension_Internal_MarkThreadIdle();
+  }
+}
+
+void MarkThreadBusy() {
+  if (&MallocExtension_Internal_MarkThreadBusy != nullptr) {
+    MallocExtension_Internal_MarkThreadBusy();
+  }
+}
+
+void WriteToStderr(const char* text) {
+  const size_t length = strlen(text);
+  if (write(STDERR_FILENO, text, length) < 0) {
+    // Nothing else to tell: the process is going.
+  }
+}
+
+void* ExitTimeoutBackstopMain(void* seconds) {
+  ExitTimeoutBackstop(
+      static_cast<int64_t>(reinterpret_cast<intptr_t>(seconds)));
+  return nullptr;
+}
 
 }  // namespace
 
@@ -240,5 +279,76 @@ void DumpWatchdogThreadStack(const Watchdog& watchdog, OutputWriter* writer,
     } else {
       writer("Kernel stack unavailable.\n", writer_arg);
     }
+  }
+}
+
+// Watchers.
+
+void MarkProcessExiting() { base::SetProcessExiting(); }
+
+void RunExitTimeoutWatcher() {
+  EnsureLiveThread("ExitTimeoutWatcher");
+  MarkThreadIdle();
+  {
+    WaitingForWorkScope waiting;
+    while (!base::IsProcessExiting()) absl::SleepFor(absl::Seconds(1));
+  }
+  MarkThreadBusy();
+
+  const int64_t timeout = thread::internal::ExitTimeoutWatcherSeconds(
+      FLAGS_exit_timeout_seconds, base::BuildPropertyFlag());
+  pthread_attr_t attr;
+  pthread_t backstop;
+  if (pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0 ||
+      pthread_create(&backstop, &attr, &ExitTimeoutBackstopMain,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(
+                         timeout + kExitTimeoutBackstopSeconds))) != 0) {
+    _exit(2);
+  }
+  pthread_attr_destroy(&attr);
+
+  absl::SleepFor(absl::Seconds(timeout));
+  WriteToStderr("exit() hanging: killing process with SIGTRAP\n");
+  kill(base::GetProcessId(), SIGTRAP);
+  absl::SleepFor(absl::Seconds(kSigtrapGraceSeconds));
+  WriteToStderr("exit() hanging: exiting process with _exit()\n");
+  _exit(2);
+}
+
+void ExitTimeoutBackstop(int64_t seconds) {
+  absl::SleepFor(absl::Seconds(seconds));
+  _exit(2);
+}
+
+namespace thread {
+namespace internal {
+
+int64_t ExitTimeoutWatcherSeconds(int32_t exit_timeout_seconds,
+                                  bool build_property) {
+  return int64_t{exit_timeout_seconds} * (build_property ? 5 : 1);
+}
+
+void RunLivenessPass(int* pass) {
+  LiveThreadRegistry::Instance().VisitBlocking([](LiveThread* record) {
+    absl::synchronization_internal::PerThreadSem::Tick(record->identity());
+  });
+  if (*pass == 0) ScanWatchdogs();
+  *pass = *pass == 2 ? 0 : *pass + 1;
+}
+
+}  // namespace internal
+}  // namespace thread
+
+void RunLivenessWatcher() {
+  EnsureLiveThread("ThreadLivenessWatcher");
+  MarkThreadIdle();
+  int pass = 0;
+  for (;;) {
+    {
+      WaitingForWorkScope waiting;
+      absl::SleepFor(absl::Seconds(1));
+    }
+    thread::internal::RunLivenessPass(&pass);
   }
 }

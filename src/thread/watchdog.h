@@ -3,7 +3,7 @@
 //
 // A Watchdog is created, fed and registered by code outside this library;
 // here nothing registers one, so every scan finds an empty registry. The
-// liveness watcher (thread/thread.h) scans every third second while
+// liveness watcher below scans every third second while
 // --watch_thread_liveness is set, which nothing here does.
 #ifndef THREAD_WATCHDOG_H_
 #define THREAD_WATCHDOG_H_
@@ -75,6 +75,44 @@ void ResumeWatchdogScans();
 int64_t WatchdogClockNs();
 void SetWatchdogClockNsForTesting(int64_t ns);
 
+}  // namespace internal
+}  // namespace thread
+
+// Process-level watchers, started by the first Thread::Start that sees
+// their flag set (never in this library, whose flags stay false). Each runs
+// on a detached helper thread (StartWatcherThread, thread/thread.h)
+// registered as a live thread.
+
+// With --watch_pthread_manager: "ExitTimeoutWatcher" waits until the
+// process is exiting (MarkProcessExiting, registered with atexit), then
+// allows the timeout (ExitTimeoutWatcherSeconds) before sending SIGTRAP to
+// the process, 15 s more before _exit(2), and a backstop thread ends it 20 s
+// after the timeout in any case.
+void RunExitTimeoutWatcher();
+void ExitTimeoutBackstop(int64_t seconds);
+void MarkProcessExiting();
+
+namespace thread {
+namespace internal {
+// The exit-timeout watcher's timeout: `exit_timeout_seconds`, five times
+// longer in a build that sets its build property.
+int64_t ExitTimeoutWatcherSeconds(int32_t exit_timeout_seconds,
+                                  bool build_property);
+}  // namespace internal
+}  // namespace thread
+
+// With --watch_thread_liveness: "ThreadLivenessWatcher" ticks every live
+// thread's Abseil per-thread semaphore each second (so that long waiters can
+// become idle) and scans the watchdogs on its first pass
+// and every third pass after it. Never returns.
+void RunLivenessWatcher();
+
+namespace thread {
+namespace internal {
+// One pass of the liveness watcher after its sleep. `*pass` is the
+// watcher's counter, 0 before its first pass: the first pass and every third
+// after it scan the watchdogs.
+void RunLivenessPass(int* pass);
 }  // namespace internal
 }  // namespace thread
 
