@@ -27,7 +27,6 @@
 #include "base/commandlineflags.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
-#include "base/omblexinit.h"
 #include "base/process_state.h"
 #include "base/signal-handler.h"
 #include "thread/live_thread.h"
@@ -48,10 +47,6 @@ BASE_DEFINE_V1_FLAG(
     "Enable CPU subcontainers. Each threadpool will create a CPU "
     "subcontainer, so that threadspools have roughly the same CPU shares, "
     "regardless of the number of threads in each.");
-
-// Provided by a host allocator, if any.
-extern "C" void MallocExtension_Internal_ProcessBackgroundActions()
-    __attribute__((weak));
 
 namespace thread {
 namespace internal {
@@ -413,30 +408,3 @@ void StartWatcherThread(void* (*start_routine)(void*)) {
   CHECK(err == 0) << ": can't start helper thread: " << strerror(err);
   pthread_attr_destroy(&attr);
 }
-
-// Memory release.
-
-namespace {
-
-constexpr bool memory_release_thread_enabled = true;
-
-}  // namespace
-
-void MemoryReleaseModuleInit() {
-  if (!memory_release_thread_enabled ||
-      &MallocExtension_Internal_ProcessBackgroundActions == nullptr) {
-    return;
-  }
-  auto* releaser = new ClosureThread(ThreadOptions(), "MemoryReleaser", [] {
-    MallocExtension_Internal_ProcessBackgroundActions();
-  });
-  releaser->Start();
-}
-
-namespace {
-
-// Registered, never run: this library has no initialisation sequence.
-ModuleInitializer memory_release_thread_initializer(
-    "module", "malloc_memory_release_thread", &MemoryReleaseModuleInit);
-
-}  // namespace

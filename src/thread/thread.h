@@ -181,10 +181,4 @@ void ThreadExitDumpHandler(void* unused);
 // pages. Failures are fatal.
 void StartWatcherThread(void* (*start_routine)(void*));
 
-// The body of the module initializer "malloc_memory_release_thread"
-// (registered at load, run by nothing here): starts the detached thread
-// "MemoryReleaser" when the host allocator provides
-// MallocExtension_Internal_ProcessBackgroundActions.
-void MemoryReleaseModuleInit();
-
 #endif  // THREAD_THREAD_H_

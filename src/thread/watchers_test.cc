@@ -10,7 +10,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "base/examine_stack.h"
-#include "base/omblexinit.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/fake_procfs.h"
@@ -207,15 +206,6 @@ TEST(WatchersDeathTest, HangingExitIsEndedBySigtrap) {
       },
       testing::KilledBySignal(SIGTRAP),
       "exit\\(\\) hanging: killing process with SIGTRAP");
-}
-
-TEST(MemoryRelease, InitializerIsRegisteredAndStartsNothingWithoutTheHook) {
-  const ModuleInitializer* initializer = module_initializer_internal::Find(
-      "module", "malloc_memory_release_thread");
-  ASSERT_NE(initializer, nullptr);
-  EXPECT_EQ(initializer->function(), &MemoryReleaseModuleInit);
-  MemoryReleaseModuleInit();
-  EXPECT_THAT(LiveThreadPrefixes(), testing::ElementsAre("main"));
 }
 
 }  // namespace
