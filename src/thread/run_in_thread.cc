@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -11,7 +12,6 @@
 #include "base/logging.h"
 #include "base/signal-handler.h"
 #include "thread/live_thread.h"
-#include "thread/thread.h"
 
 namespace {
 
@@ -44,6 +44,14 @@ bool ShouldInstallSignalHandler(const char* name, int signal) {
   (void)signal;
   return false;
 }
+
+namespace thread {
+namespace internal {
+
+int OsSemaphoreInit(sem_t* sem) { return sem_init(sem, 0, 0); }
+
+}  // namespace internal
+}  // namespace thread
 
 RunInThread::RunInThread() {
   CHECK(0 == thread::internal::OsSemaphoreInit(&sem_)) << "errno " << errno;

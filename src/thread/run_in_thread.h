@@ -19,6 +19,17 @@
 
 class LiveThread;
 
+namespace thread {
+namespace internal {
+
+// Initialises an unnamed, process-private semaphore with count 0; returns
+// 0 or -1 with errno set, like sem_init. Thread::Start's handshake uses it
+// too.
+int OsSemaphoreInit(sem_t* sem);
+
+}  // namespace internal
+}  // namespace thread
+
 // The process's signal-handler policy, consulted once per handler: whether
 // the handler `name` may take over `signal`. This library installs none.
 bool ShouldInstallSignalHandler(const char* name, int signal);

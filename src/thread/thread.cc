@@ -66,8 +66,6 @@ std::vector<void (*)()>* thread_exit_callbacks
 
 }  // namespace
 
-int OsSemaphoreInit(sem_t* sem) { return sem_init(sem, 0, 0); }
-
 void AddThreadExitCallbackForTesting(void (*callback)()) {
   absl::base_internal::SpinLockHolder hold(&thread_exit_callbacks_lock);
   if (thread_exit_callbacks == nullptr) {

@@ -41,10 +41,6 @@ class Thread;
 namespace thread {
 namespace internal {
 
-// Initialises an unnamed, process-private semaphore with count 0; returns
-// 0 or -1 with errno set, like sem_init.
-int OsSemaphoreInit(sem_t* sem);
-
 // The system calls thread creation makes, replaceable so that tests can
 // drive its retry paths without waiting for minutes.
 struct ThreadSystemCalls {
