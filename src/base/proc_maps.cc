@@ -12,9 +12,10 @@
 #include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
+#include "absl/base/internal/strerror.h"
 #include "absl/flags/flag.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
-#include "base/sysinfo.h"
 
 ABSL_FLAG(std::string, procfs_prefix, "",
           "string to prepend to /proc filenames opened via OpenProcFile")
@@ -72,6 +73,10 @@ void ConstructProcPath(const char* pattern, pid_t pid, char* destination,
                  "snprintf(buf, buf_size, spec, pid, pid) < buf_size",
                  "Output truncated.");
   }
+}
+
+std::string ErrnoText(int errnum) {
+  return absl::StrCat(absl::base_internal::StrError(errnum), " [", errnum, "]");
 }
 
 int OpenProcFile(const char* pattern, pid_t pid) {

@@ -23,6 +23,10 @@
 
 ABSL_DECLARE_FLAG(std::string, procfs_prefix);
 
+// The error text of `errnum` followed by " [<errnum>]", for example
+// "No such file or directory [2]".
+std::string ErrnoText(int errnum);
+
 // Update callback of --procfs_prefix: keeps the copy that ConstructProcPath
 // reads. Runs once when the flag is registered.
 void OnProcfsPrefixUpdate();

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,10 @@ std::vector<Mapping> ReadAll(ProcMapsIterator& it) {
     out.push_back(m);
   }
   return out;
+}
+
+TEST(ErrnoText, TextThenNumberInBrackets) {
+  EXPECT_EQ(ErrnoText(ENOENT), absl::StrCat(strerror(ENOENT), " [2]"));
 }
 
 TEST(ConstructProcPath, PrefixesOnlyProcPatterns) {

@@ -7,13 +7,7 @@
 #include <string>
 
 #include "absl/base/internal/raw_logging.h"
-#include "absl/base/internal/strerror.h"
-#include "absl/strings/str_cat.h"
 #include "base/proc_maps.h"
-
-std::string ErrnoText(int errnum) {
-  return absl::StrCat(absl::base_internal::StrError(errnum), " [", errnum, "]");
-}
 
 ssize_t ReadProcFile(const char* pattern, pid_t pid, char* buffer,
                      size_t size) {

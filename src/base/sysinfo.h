@@ -5,7 +5,8 @@
 //                                buf);
 //
 // Paths are built by ConstructProcPath (base/proc_maps.h), so the flag
-// --procfs_prefix redirects them. Nothing here logs except OpenProcFile.
+// --procfs_prefix redirects them, and opened by OpenProcFile, the only one
+// that logs.
 #ifndef BASE_SYSINFO_H_
 #define BASE_SYSINFO_H_
 
@@ -13,10 +14,6 @@
 
 #include <cstddef>
 #include <string>
-
-// The error text of `errnum` followed by " [<errnum>]", for example
-// "No such file or directory [2]".
-std::string ErrnoText(int errnum);
 
 // Opens the file named by `pattern` (see ConstructProcPath) read-only and
 // reads it until end of file or until `size` bytes are in `buffer`. Returns

@@ -17,10 +17,6 @@ using ::testing::HasSubstr;
 
 constexpr char kTwentyBytes[] = "0123456789abcdefghij";
 
-TEST(ErrnoText, TextThenNumberInBrackets) {
-  EXPECT_EQ(ErrnoText(ENOENT), absl::StrCat(strerror(ENOENT), " [2]"));
-}
-
 TEST(ReadProcFileToBuffer, KeepsTextTerminatedWithinTheBuffer) {
   qel_testing::ScopedFakeProcfs procfs;
   procfs.WriteFile("proc/7/status", kTwentyBytes);
