@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,11 +11,12 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "base/process_state.h"
 #include "gtest/gtest.h"
 
 namespace qel_testing {
 
-pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t Tid() { return base::GetTid(); }
 
 std::vector<std::string> LiveThreadPrefixes() {
   std::vector<std::string> prefixes;

@@ -1,6 +1,5 @@
 #include "base/examine_stack.h"
 
-#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -16,6 +15,7 @@
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
 #include "base/proc_maps.h"
+#include "base/process_state.h"
 
 ABSL_FLAG(bool, symbolize_stacktrace, true,
           "Symbolize the stack trace in the tombstone (and any stack trace "
@@ -271,7 +271,7 @@ void DumpAddressMap(OutputWriter* writer, void* writer_arg) {
   static char static_build[kMapLineSize];
 
   const bool on_failure_thread =
-      static_cast<int32_t>(syscall(SYS_gettid)) ==
+      static_cast<int32_t>(base::GetTid()) ==
       failure_handling_thread_id.load(std::memory_order_relaxed);
   std::unique_ptr<char[]> line_storage;
   std::unique_ptr<char[]> build_storage;

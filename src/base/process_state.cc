@@ -1,5 +1,6 @@
 #include "base/process_state.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -43,6 +44,8 @@ size_t StackSizeMultiplier() {
 }
 
 pid_t GetProcessId() { return getpid(); }
+
+pid_t GetTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 uint32_t ComputeAlternateSignalStackSize(uint32_t page_size,
                                          uint32_t multiplier) {

@@ -24,6 +24,9 @@ namespace base {
 // The operating system's id of this process.
 pid_t GetProcessId();
 
+// The kernel's id of the calling thread. Async-signal-safe.
+pid_t GetTid();
+
 // The host allocator's "dynamic_tool.stack_size_multiplier", or 1 when the
 // allocator or the property is absent. Asks the allocator on every call.
 size_t StackSizeMultiplier();

@@ -1,7 +1,6 @@
 #include "base/raw_logging_hooks.h"
 
 #include <errno.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/log_severity.h"
 #include "base/examine_stack.h"
+#include "base/process_state.h"
 
 namespace base {
 namespace {
@@ -125,7 +125,7 @@ bool RawLogPrefixHook(absl::LogSeverity severity, const char* file, int line,
     now.tv_nsec = 0;
   }
   const CivilTime t = ToCivilUtc(now.tv_sec);
-  const long tid = syscall(SYS_gettid);
+  const long tid = base::GetTid();
   const int n = snprintf(
       *buffer, static_cast<size_t>(*size),
       "%c%02d%02d %02d:%02d:%02d.%06ld %7ld %s:%d] RAW: ",

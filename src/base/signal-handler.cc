@@ -1,6 +1,5 @@
 #include "base/signal-handler.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include "absl/base/attributes.h"
 #include "absl/flags/flag.h"
 #include "base/examine_stack.h"
+#include "base/process_state.h"
 
 ABSL_FLAG(bool, install_signal_handlers, false,
           "Install the crash signal handlers.");
@@ -47,7 +47,7 @@ bool UseAlternateStackForSignal(int signal) {
 
 bool IsFailureThread() {
   return failure_handling_thread_id.load(std::memory_order_acquire) ==
-         static_cast<int32_t>(syscall(SYS_gettid));
+         static_cast<int32_t>(base::GetTid());
 }
 
 bool IsProcessExiting() {

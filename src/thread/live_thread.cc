@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +14,9 @@
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "base/logging.h"
 #include "base/per_thread.h"
+#include "base/process_state.h"
 
 namespace {
-
-pid_t GetTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 ABSL_CONST_INIT std::atomic<LiveThread*> pending_live_threads{nullptr};
 ABSL_CONST_INIT PerThread::Key live_thread_holder_key{0};
@@ -32,7 +30,7 @@ void DestroyLiveThreadHolder(void* value) {
 }  // namespace
 
 LiveThread::LiveThread(absl::string_view prefix)
-    : thread_id_(GetTid()),
+    : thread_id_(base::GetTid()),
       pthread_(pthread_self()),
       identity_(
           absl::synchronization_internal::GetOrCreateCurrentThreadIdentity()) {

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
+#include "testing/thread_fixtures.h"
 #include "thread/exit_timeout_seconds.h"
 #include "thread/live_thread.h"
 #include "thread/stack_dump.h"
@@ -42,7 +42,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+using ::qel_testing::Tid;
 
 ThreadOptions Joinable() {
   ThreadOptions options;

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,8 +50,6 @@ struct ExpiryEntry {
   int32_t alive_generation;
   std::function<void(Watchdog*)> callback;
 };
-
-int32_t GetTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 bool StillRegistered(const ExpiryEntry& entry)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mutex) {
@@ -164,7 +161,7 @@ void ScanWatchdogs() {
       if (!watchdog->callback) {
         ReportWatchdogExpiry(watchdog, last_alive, watchdog->timeout_ns, now);
       }
-      watchdog->reported_by.store(GetTid(), std::memory_order_relaxed);
+      watchdog->reported_by.store(base::GetTid(), std::memory_order_relaxed);
       expired.push_back(
           {watchdog, static_cast<int32_t>(i),
            watchdog->alive_generation.load(std::memory_order_relaxed),
