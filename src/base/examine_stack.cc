@@ -136,19 +136,6 @@ ABSL_ATTRIBUTE_NOINLINE ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS
   return depth;
 }
 
-// The program counter saved in a signal context.
-uintptr_t ContextProgramCounter(const void* signal_context) {
-  const auto* uc = static_cast<const ucontext_t*>(signal_context);
-#if defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
-#else
-  (void)uc;
-  return 0;
-#endif
-}
-
 struct UnwindState {
   void** frames;
   int max_frames;
@@ -177,7 +164,8 @@ ABSL_ATTRIBUTE_NOINLINE int CaptureFramesThroughSignalFrame(
   void* walk[kMaxWalk];
   UnwindState state{walk, kMaxWalk, 0};
   _Unwind_Backtrace(&CollectFrame, &state);
-  const uintptr_t pc = ContextProgramCounter(signal_context);
+  const uintptr_t pc =
+      reinterpret_cast<uintptr_t>(ContextProgramCounter(signal_context));
   int first = -1;
   for (int i = 0; pc != 0 && i < state.depth; ++i) {
     if (reinterpret_cast<uintptr_t>(walk[i]) == pc) {
@@ -302,4 +290,17 @@ void DumpAddressMap(OutputWriter* writer, void* writer_arg) {
     WriteMapLine(start, end, offset, name, line, last_build, writer,
                  writer_arg);
   }
+}
+
+void* ContextProgramCounter(const void* signal_context) {
+  if (signal_context == nullptr) return nullptr;
+  const auto* uc = static_cast<const ucontext_t*>(signal_context);
+#if defined(__x86_64__)
+  return reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void*>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return nullptr;
+#endif
 }

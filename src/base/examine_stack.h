@@ -50,6 +50,11 @@ std::string CurrentStackTrace();
 // --symbolize_stacktrace says so. Allocates nothing for limits up to 128.
 void WriteStackTrace(int skip_count, OutputWriter* writer, void* writer_arg);
 
+// The program counter saved in `signal_context` (a ucontext_t), or null
+// for a null context or an architecture this does not know.
+// Async-signal-safe.
+void* ContextProgramCounter(const void* signal_context);
+
 // Fills `frames` with at most `max_frames` code addresses of the calling
 // thread's stack, found by frame pointer, and returns their count. Without
 // `signal_context` the first one lies in the caller of CaptureStackFrames,

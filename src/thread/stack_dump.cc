@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/types.h>
-#include <ucontext.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -87,19 +86,6 @@ class LogWarningThreadStackWriter : public ThreadStackWriter {
 void WriteToStackWriter(const char* text, void* arg) {
   static_cast<ThreadStackWriter*>(arg)->Write(
       text, static_cast<int32_t>(strlen(text)));
-}
-
-void* ContextProgramCounter(const void* context) {
-  if (context == nullptr) return nullptr;
-  const auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-  return reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return reinterpret_cast<void*>(uc->uc_mcontext.pc);
-#else
-  (void)uc;
-  return nullptr;
-#endif
 }
 
 ABSL_CONST_INIT absl::Mutex dump_mutex(absl::kConstInit);
