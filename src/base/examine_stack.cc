@@ -5,6 +5,7 @@
 #include <unwind.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -202,6 +203,19 @@ void AppendToStringWriter(const char* text, void* arg) {
 
 void AppendToStreamWriter(const char* text, void* arg) {
   *static_cast<std::ostream*>(arg) << text;
+}
+
+void WriteToStderr(const char* text, void*) {
+  const int saved_errno = errno;
+  size_t left = strlen(text);
+  while (left > 0) {
+    const ssize_t n = write(STDERR_FILENO, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+  errno = saved_errno;
 }
 
 void OnSymbolizeStacktraceUpdate() {

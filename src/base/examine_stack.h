@@ -28,6 +28,10 @@ using OutputWriter = void(const char* text, void* arg);
 void AppendToStringWriter(const char* text, void* arg);
 // `arg` is a std::ostream*; writes the text.
 void AppendToStreamWriter(const char* text, void* arg);
+// `arg` is unused; writes the text to standard error with write(2), retrying
+// interrupted and partial writes, and keeps errno. Async-signal-safe, and
+// takes no stdio lock, so it also serves a process stuck in exit().
+void WriteToStderr(const char* text, void* arg);
 
 // Update callbacks of --symbolize_stacktrace and --dump_stack_frames_limit;
 // each runs once when its flag is registered.

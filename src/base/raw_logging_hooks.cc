@@ -85,19 +85,6 @@ char SeverityLetter(absl::LogSeverity severity) {
   return 'U';
 }
 
-void WriteToStderr(const char* text, void*) {
-  const int saved_errno = errno;
-  size_t left = strlen(text);
-  while (left > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-  errno = saved_errno;
-}
-
 }  // namespace
 
 absl::LogSeverity SetRawLogStderrThreshold(absl::LogSeverity threshold) {

@@ -321,10 +321,9 @@ void CreateThreadWithRetries(Thread* thread, pthread_attr_t* attr) {
 }
 
 void ThreadExitDumpHandler(void*) {
-  auto to_stderr = [](const char* text, void*) { fputs(text, stderr); };
-  WriteStackTrace(1, to_stderr, nullptr);
-  DumpAddressMap(to_stderr, nullptr);
-  DumpForeignLockHolder(to_stderr, nullptr);
+  WriteStackTrace(1, &WriteToStderr, nullptr);
+  DumpAddressMap(&WriteToStderr, nullptr);
+  DumpForeignLockHolder(&WriteToStderr, nullptr);
   std::string stack;
   WriteStackTrace(1, &AppendToStringWriter, &stack);
   LOG(ERROR) << stack;

@@ -63,8 +63,6 @@ bool StillRegistered(const ExpiryEntry& entry)
          registry->end();
 }
 
-void WriteToStderr(const char* text, void*) { fputs(text, stderr); }
-
 constexpr int kExitTimeoutBackstopSeconds = 20;
 constexpr int kSigtrapGraceSeconds = 15;
 
@@ -77,13 +75,6 @@ void MarkThreadIdle() {
 void MarkThreadBusy() {
   if (&MallocExtension_Internal_MarkThreadBusy != nullptr) {
     MallocExtension_Internal_MarkThreadBusy();
-  }
-}
-
-void WriteToStderr(const char* text) {
-  const size_t length = strlen(text);
-  if (write(STDERR_FILENO, text, length) < 0) {
-    // Nothing else to tell: the process is going.
   }
 }
 
@@ -306,10 +297,10 @@ void RunExitTimeoutWatcher() {
   pthread_attr_destroy(&attr);
 
   absl::SleepFor(absl::Seconds(timeout));
-  WriteToStderr("exit() hanging: killing process with SIGTRAP\n");
+  WriteToStderr("exit() hanging: killing process with SIGTRAP\n", nullptr);
   kill(base::GetProcessId(), SIGTRAP);
   absl::SleepFor(absl::Seconds(kSigtrapGraceSeconds));
-  WriteToStderr("exit() hanging: exiting process with _exit()\n");
+  WriteToStderr("exit() hanging: exiting process with _exit()\n", nullptr);
   _exit(2);
 }
 
