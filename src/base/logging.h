@@ -128,6 +128,18 @@ class LogMessageFatal : public LogMessage {
   ABSL_ATTRIBUTE_NORETURN ~LogMessageFatal();
 };
 
+// `severity` when it lies in INFO..FATAL; INFO below that range, ERROR above.
+inline absl::LogSeverity ClampSeverity(absl::LogSeverity severity) {
+  const int value = static_cast<int>(severity);
+  if (value < static_cast<int>(absl::LogSeverity::kInfo)) {
+    return absl::LogSeverity::kInfo;
+  }
+  if (value > static_cast<int>(absl::LogSeverity::kFatal)) {
+    return absl::LogSeverity::kError;
+  }
+  return severity;
+}
+
 // Turns a streamed expression into void inside the conditional macros.
 struct LogMessageVoidify {
   void operator&(const LogMessage&) {}

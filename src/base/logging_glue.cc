@@ -23,22 +23,11 @@ ABSL_CONST_INIT std::atomic<const char*> failure_text{nullptr};
 ABSL_CONST_INIT std::atomic<size_t> failure_length{0};
 ABSL_CONST_INIT std::atomic<bool> failure_ready{false};
 
-absl::LogSeverity ClampSeverity(absl::LogSeverity severity) {
-  const int value = static_cast<int>(severity);
-  if (value < static_cast<int>(absl::LogSeverity::kInfo)) {
-    return absl::LogSeverity::kInfo;
-  }
-  if (value > static_cast<int>(absl::LogSeverity::kFatal)) {
-    return absl::LogSeverity::kError;
-  }
-  return severity;
-}
-
 }  // namespace
 
 void ForwardInternalLog(absl::LogSeverity severity, const char* file, int line,
                         const std::string& message) {
-  severity = ClampSeverity(severity);
+  severity = base_logging::ClampSeverity(severity);
   if (severity == absl::LogSeverity::kFatal) {
     base_logging::LogMessageFatal(__FILE__, __LINE__).AtLocation(file, line)
         << message;

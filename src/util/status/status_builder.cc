@@ -92,18 +92,11 @@ bool PeriodAllows(const char* file, uint32_t line, absl::Duration period) {
   return true;
 }
 
-absl::LogSeverity ClampSeverity(absl::LogSeverity severity) {
-  const int value = static_cast<int>(severity);
-  if (value < 0) return absl::LogSeverity::kInfo;
-  if (value > 3) return absl::LogSeverity::kError;
-  return severity;
-}
-
 void ConditionallyLog(uint32_t line, const char* file,
                       const StatusBuilder::Rep& rep,
                       const absl::Status& status) {
   using LogMode = StatusBuilder::LogMode;
-  absl::LogSeverity severity = ClampSeverity(rep.severity);
+  absl::LogSeverity severity = base_logging::ClampSeverity(rep.severity);
   switch (rep.mode) {
     case LogMode::kNone:
       return;
