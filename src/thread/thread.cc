@@ -235,7 +235,7 @@ void Thread::Start(int line, const char* file) {
                  "pthread_attr_setstacksize: (%s) required_stack = %zu, "
                  "PTHREAD_STACK_MIN= %zu",
                  strerror(err), static_cast<size_t>(required_stack),
-                 static_cast<size_t>(16384));
+                 static_cast<size_t>(kMinStackBytes));
   }
   err = pthread_attr_setguardsize(&attr, static_cast<size_t>(guard));
   if (err != 0) {
