@@ -6,6 +6,7 @@
 
 #include "absl/base/internal/strerror.h"
 #include "absl/strings/str_format.h"
+#include "base/logging.h"
 #include "common/error_utils.h"
 #include "host/kernel/device_calls.h"
 #include "host/metrics/qel_metrics_logger_interface.h"
@@ -92,6 +93,15 @@ absl::Status CloseDevice(int fd) {
                  QEL_HERE),
              QEL_HERE)
       .LogWithStackTrace();
+}
+
+void CloseDeviceOrLog(int fd, const std::string& path, const char* file,
+                      int line) {
+  absl::Status status = CloseDevice(fd);
+  if (!status.ok()) {
+    LOG(ERROR).AtLocation(file, line) << "Failed to close device " << path
+                                      << " " << util::StatusToString(status);
+  }
 }
 
 namespace internal {

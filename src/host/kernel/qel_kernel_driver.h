@@ -37,6 +37,13 @@ absl::StatusOr<int> OpenDevice(const std::string& path, int flags);
 // stack trace.
 absl::Status CloseDevice(int fd);
 
+// CloseDevice for a teardown that goes on regardless: a failure is also
+// logged at ERROR as "Failed to close device <path> <status>", naming the
+// caller's source location.
+void CloseDeviceOrLog(int fd, const std::string& path,
+                      const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE());
+
 // The argument type and error-metric id of each request that goes through
 // QelIoctl. The MCU event registration is issued by its caller directly.
 template <uint32_t kRequest>

@@ -40,14 +40,6 @@ struct QelMcuLogReaderHandle {
   int device_fd = -1;
 };
 
-void CloseDeviceOrLog(const DeviceInfo& device_info) {
-  absl::Status status = kd::CloseDevice(device_info.device_fd);
-  if (!status.ok()) {
-    LOG(ERROR) << "Failed to close device " << device_info.device_path << " "
-               << util::StatusToString(status);
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -72,7 +64,7 @@ int QelCapi_CreateMcuLogReader(QelReaderHandle* out) {
   absl::StatusOr<std::unique_ptr<ReferenceClockHandler>> clock =
       MakeReferenceClockHandler(*fd, kMcuLogSnapshotIntervalNs);
   if (!clock.ok()) {
-    CloseDeviceOrLog(device_info);
+    kd::CloseDeviceOrLog(device_info.device_fd, device_info.device_path);
     return StatusToCapiCode(clock.status());
   }
 
@@ -86,11 +78,11 @@ int QelCapi_CreateMcuLogReader(QelReaderHandle* out) {
   }
   if (absl::IsUnavailable(reader.status())) {
     LOG(WARNING) << reader.status().message();
-    CloseDeviceOrLog(device_info);
+    kd::CloseDeviceOrLog(device_info.device_fd, device_info.device_path);
     *out = handle.release();
     return kQelCapiOk;
   }
-  CloseDeviceOrLog(device_info);
+  kd::CloseDeviceOrLog(device_info.device_fd, device_info.device_path);
   return StatusToCapiCode(reader.status());
 }
 

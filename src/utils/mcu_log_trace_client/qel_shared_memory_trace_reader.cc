@@ -41,14 +41,6 @@ constexpr McuEventRingSpec kMcuTraceRing = {
     "QEL MCU mode is on. Getting MCU FW traces.",
 };
 
-void CloseDeviceOrLog(const DeviceInfo& device_info) {
-  absl::Status status = kerneldriver::CloseDevice(device_info.device_fd);
-  if (!status.ok()) {
-    LOG(ERROR) << "Failed to close device " << device_info.device_path << " "
-               << util::StatusToString(status);
-  }
-}
-
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<SharedMemoryTraceReader>> CreateMcuTraceReader(
@@ -68,11 +60,7 @@ McuTraceAttachment::McuTraceAttachment(
 McuTraceAttachment::~McuTraceAttachment() {
   // The reader's threads and mapping go before the descriptor they use.
   reader_.reset();
-  absl::Status status = kerneldriver::CloseDevice(device_fd_);
-  if (!status.ok()) {
-    LOG(ERROR) << "Failed to close device " << kerneldriver::kQelDevicePath
-               << " " << util::StatusToString(status);
-  }
+  kerneldriver::CloseDeviceOrLog(device_fd_, kerneldriver::kQelDevicePath);
 }
 
 absl::StatusOr<std::unique_ptr<McuTraceAttachment>> AttachMcuTraceReader() {
@@ -99,7 +87,8 @@ absl::StatusOr<std::unique_ptr<McuTraceAttachment>> AttachMcuTraceReader() {
   absl::StatusOr<std::unique_ptr<ReferenceClockHandler>> clock =
       MakeReferenceClockHandler(*fd, kMcuTraceSnapshotIntervalNs);
   if (!clock.ok()) {
-    CloseDeviceOrLog(device_info);
+    kerneldriver::CloseDeviceOrLog(device_info.device_fd,
+                                   device_info.device_path);
     absl::Status status = clock.status();
     util::AddSourceLocationIfError(&status, QEL_HERE);
     return status;
@@ -112,10 +101,12 @@ absl::StatusOr<std::unique_ptr<McuTraceAttachment>> AttachMcuTraceReader() {
   }
   if (absl::IsUnavailable(reader.status())) {
     LOG(WARNING) << reader.status().message();
-    CloseDeviceOrLog(device_info);
+    kerneldriver::CloseDeviceOrLog(device_info.device_fd,
+                                   device_info.device_path);
     return std::unique_ptr<McuTraceAttachment>();
   }
-  CloseDeviceOrLog(device_info);
+  kerneldriver::CloseDeviceOrLog(device_info.device_fd,
+                                 device_info.device_path);
   absl::Status status = reader.status();
   util::AddSourceLocationIfError(&status, QEL_HERE);
   return status;
