@@ -1,6 +1,7 @@
 #include "driver2/kernel/shared_memory_buffer_reader.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "base/logging.h"
 #include "driver2/kernel/logged_error.h"
 #include "host/kernel/device_calls.h"
+#include "host/kernel/qel_driver_interface.h"
 #include "thread/thread_options.h"
 #include "trace/scoped_trace.h"
 #include "util/status/status.h"
@@ -131,6 +133,19 @@ SharedMemoryBufferReader::~SharedMemoryBufferReader() {
     LOG(ERROR) << absl::StrFormat("Failed to Munmap buffers: %s",
                                   util::StatusToString(status));
   }
+}
+
+void SharedMemoryBufferReader::DeregisterAndCloseEventFd(
+    unsigned long event_type, bool deregister, const char* file, int line) {
+  if (deregister &&
+      kd::Device().ioctl_int(device_info_.device_fd, kd::kDeregisterEventFd,
+                             event_type) != 0) {
+    LOG(ERROR).AtLocation(file, line) << absl::StrFormat(
+        "Unable to deregister Event Fd: (device_fd=%d, event_fd=%d): %s",
+        device_info_.device_fd, event_fd_,
+        absl::base_internal::StrError(errno));
+  }
+  close(event_fd_);
 }
 
 void SharedMemoryBufferReader::StartReader(absl::string_view thread_name) {

@@ -146,6 +146,13 @@ class SharedMemoryBufferReader : public BufferReader {
   // Terminates the waiter (a failure is fatal) and joins the thread, which
   // finishes its last drain first.
   void StopReader();
+  // After StopReader: asks the driver to deregister the event descriptor of
+  // `event_type` (kDeregisterLogEventFd or kDeregisterTraceEventFd) when
+  // `deregister` holds, logging an ERROR if that fails, then closes it. The
+  // ERROR names the caller's source location.
+  void DeregisterAndCloseEventFd(unsigned long event_type, bool deregister,
+                                 const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE());
 
   // The reader thread's loop: wait (at most the flush interval), drain,
   // retry a drain that failed with UNAVAILABLE up to kReaderRetryCount

@@ -56,16 +56,7 @@ SharedMemoryLogReader::SharedMemoryLogReader(
 
 SharedMemoryLogReader::~SharedMemoryLogReader() {
   StopReader();
-  if (core_id_ == 0) {
-    if (kd::Device().ioctl_int(device_info_.device_fd, kd::kDeregisterEventFd,
-                               kd::kDeregisterLogEventFd) != 0) {
-      LOG(ERROR) << absl::StrFormat(
-          "Unable to deregister Event Fd: (device_fd=%d, event_fd=%d): %s",
-          device_info_.device_fd, event_fd_,
-          absl::base_internal::StrError(errno));
-    }
-  }
-  close(event_fd_);
+  DeregisterAndCloseEventFd(kd::kDeregisterLogEventFd, core_id_ == 0);
 }
 
 SharedMemoryLogReader::Severity SharedMemoryLogReader::ParseSeverity(

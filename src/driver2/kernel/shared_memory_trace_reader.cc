@@ -151,16 +151,8 @@ SharedMemoryTraceReader::SharedMemoryTraceReader(
 
 SharedMemoryTraceReader::~SharedMemoryTraceReader() {
   StopReader();
-  if (device_info_.skip_event_deregistration == 0) {
-    if (kd::Device().ioctl_int(device_info_.device_fd, kd::kDeregisterEventFd,
-                               kd::kDeregisterTraceEventFd) != 0) {
-      LOG(ERROR) << absl::StrFormat(
-          "Unable to deregister Event Fd: (device_fd=%d, event_fd=%d): %s",
-          device_info_.device_fd, event_fd_,
-          absl::base_internal::StrError(errno));
-    }
-  }
-  close(event_fd_);
+  DeregisterAndCloseEventFd(kd::kDeregisterTraceEventFd,
+                            device_info_.skip_event_deregistration == 0);
   {
     absl::MutexLock lock(&flush_mutex_);
     stop_flusher_ = true;
