@@ -8,6 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/thread_fixtures.h"
+#include "testing/wait.h"
 #include "thread/thread.h"
 #include "thread/watchdog.h"
 
@@ -28,10 +29,7 @@ TEST(Watchers, LivenessWatcherStartsWithItsFlagAndScans) {
   thread.Start(__LINE__, __FILE__);
   thread.Join();
   FLAGS_watch_thread_liveness = false;
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (counted.calls() == 0 && absl::Now() < deadline) {
-    absl::SleepFor(absl::Milliseconds(10));
-  }
+  qel_testing::WaitFor([&] { return counted.calls() != 0; }, absl::Seconds(30));
   EXPECT_EQ(counted.calls(), 1);
   EXPECT_THAT(LiveThreadPrefixes(), testing::Contains("ThreadLivenessWatcher"));
 }

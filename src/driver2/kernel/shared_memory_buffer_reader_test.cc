@@ -520,10 +520,8 @@ TEST_F(RingFixture, ReaderLoop) {
   TestRingReader& reader = MakeReader();
   timestamps_->failures = 4;
   reader.Start(absl::Milliseconds(1));
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (timestamps_->failures.load() > 0 && absl::Now() < deadline) {
-    absl::SleepFor(absl::Milliseconds(1));
-  }
+  qel_testing::WaitFor([&] { return timestamps_->failures.load() <= 0; },
+                       absl::Seconds(30));
   ASSERT_EQ(timestamps_->failures.load(), 0);
   const auto warnings = capture.EntriesContaining("Received temporary failure");
   ASSERT_EQ(warnings.size(), 3u);

@@ -30,6 +30,7 @@
 #include "testing/libc_next.h"
 #include "testing/log_capture.h"
 #include "testing/simulated_device_fixture.h"
+#include "testing/wait.h"
 
 // The flush request runs in signal handlers and must leave errno as it found
 // it, even when the post underneath changes it, as POSIX lets a successful
@@ -219,30 +220,22 @@ class TraceReaderTest : public qel_testing::OpenedDeviceTest {
   }
   // Waits until `count` trace lines were logged.
   bool WaitForLines(size_t count) const {
-    const absl::Time deadline = absl::Now() + absl::Seconds(30);
-    while (Lines().size() < count) {
-      if (absl::Now() > deadline) return false;
-      absl::SleepFor(absl::Milliseconds(1));
-    }
-    return true;
+    return qel_testing::WaitFor([&] { return Lines().size() >= count; },
+                                absl::Seconds(30));
   }
   bool WaitForCount(absl::LogSeverity severity, size_t count) const {
-    const absl::Time deadline = absl::Now() + absl::Seconds(30);
-    while (Texts(severity).size() < count) {
-      if (absl::Now() > deadline) return false;
-      absl::SleepFor(absl::Milliseconds(1));
-    }
-    return true;
+    return qel_testing::WaitFor([&] { return Texts(severity).size() >= count; },
+                                absl::Seconds(30));
   }
   bool WaitForText(absl::LogSeverity severity, const std::string& text) const {
-    const absl::Time deadline = absl::Now() + absl::Seconds(30);
-    for (;;) {
-      for (const std::string& t : Texts(severity)) {
-        if (absl::StrContains(t, text)) return true;
-      }
-      if (absl::Now() > deadline) return false;
-      absl::SleepFor(absl::Milliseconds(1));
-    }
+    return qel_testing::WaitFor(
+        [&] {
+          for (const std::string& t : Texts(severity)) {
+            if (absl::StrContains(t, text)) return true;
+          }
+          return false;
+        },
+        absl::Seconds(30));
   }
 
   ScopedLogCapture capture_;

@@ -420,12 +420,8 @@ class ReaderTest : public ::testing::Test {
   }
 
   bool WaitForErrors(size_t count) {
-    absl::Time deadline = absl::Now() + kDeadline;
-    while (ErrorTexts(capture_).size() < count) {
-      if (absl::Now() > deadline) return false;
-      absl::SleepFor(absl::Milliseconds(1));
-    }
-    return true;
+    return qel_testing::WaitFor(
+        [&] { return ErrorTexts(capture_).size() >= count; }, kDeadline);
   }
 
   qel_testing::ScopedLogCapture capture_;

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "testing/fake_metrics_library.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 
 namespace {
@@ -34,12 +35,8 @@ int ThreadCount() {
 // A joined thread may linger in /proc for a moment after the join (longer
 // under user-mode emulation).
 bool AwaitThreadCount(int expected) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(2);
-  while (ThreadCount() != expected) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
+  return qel_testing::WaitFor([&] { return ThreadCount() == expected; },
+                              absl::Seconds(2));
 }
 
 // The count before a test. A first thread is started and joined beforehand:
