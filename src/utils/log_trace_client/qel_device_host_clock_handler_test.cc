@@ -17,6 +17,7 @@
 #include "host/kernel/qel_kernel_driver.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/simulated_device_fixture.h"
 
 namespace hardware::vorels::qel::utils {
 namespace {
@@ -93,17 +94,12 @@ TEST(TickToHostNs, SaturatesOutsideTheRange) {
             kMax);
 }
 
-class ClockHandlerTest : public ::testing::Test {
+class ClockHandlerTest : public qel_testing::OpenedDeviceTest {
  protected:
   void SetUp() override {
-    absl::StatusOr<int> fd = kd::OpenDevice(kd::kQelDevicePath, O_RDWR);
-    ASSERT_TRUE(fd.ok()) << fd.status();
-    fd_ = *fd;
+    OpenedDeviceTest::SetUp();
+    fd_ = info_.device_fd;
     driver_.ClearCallLog();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(kd::CloseDevice(fd_).ok());
-    EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
   }
 
   // The requests the driver saw since the last clear, in order.
@@ -115,7 +111,6 @@ class ClockHandlerTest : public ::testing::Test {
     return requests;
   }
 
-  qel_sim::SimulatedQelDriver driver_;
   int fd_ = -1;
 };
 

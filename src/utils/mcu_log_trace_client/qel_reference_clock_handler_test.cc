@@ -16,6 +16,7 @@
 #include "host/kernel/qel_kernel_driver.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "testing/log_capture.h"
+#include "testing/simulated_device_fixture.h"
 #include "utils/mcu_log_trace_client/qel_kernel_timestamp_reader.h"
 
 namespace hardware::vorels::qel::host {
@@ -31,17 +32,12 @@ std::vector<uint32_t> Words(const std::vector<uint8_t>& bytes) {
   return words;
 }
 
-class QelClockTest : public ::testing::Test {
+class QelClockTest : public qel_testing::OpenedDeviceTest {
  protected:
   void SetUp() override {
-    absl::StatusOr<int> fd = kd::OpenDevice(kd::kQelDevicePath, O_RDWR);
-    ASSERT_TRUE(fd.ok()) << fd.status();
-    fd_ = *fd;
+    OpenedDeviceTest::SetUp();
+    fd_ = info_.device_fd;
     driver_.ClearCallLog();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(kd::CloseDevice(fd_).ok());
-    EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
   }
 
   // The requests made since SetUp, in order.
@@ -55,7 +51,6 @@ class QelClockTest : public ::testing::Test {
     return requests;
   }
 
-  qel_sim::SimulatedQelDriver driver_;
   int fd_ = -1;
   qel_testing::ScopedLogCapture capture_;  // keeps failures out of the output
 };
