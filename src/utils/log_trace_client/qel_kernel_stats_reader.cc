@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <fstream>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "base/strerror.h"
 #include "util/status/status.h"
 #include "util/status/status_macros.h"
 
@@ -23,7 +23,7 @@ absl::StatusOr<std::vector<std::string>> QelKernelStatsReader::ReadLines(
     const int error = errno;
     return util::InvalidArgumentError(
         absl::StrFormat("Can't open the file %s, errno:%s", path,
-                        absl::base_internal::StrError(error)),
+                        base::StrError(error)),
         QEL_HERE);
   }
   std::vector<std::string> lines;
