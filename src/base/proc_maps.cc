@@ -12,10 +12,10 @@
 #include "absl/base/const_init.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
-#include "absl/base/internal/strerror.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 
 ABSL_FLAG(std::string, procfs_prefix, "",
           "string to prepend to /proc filenames opened via OpenProcFile")
@@ -76,7 +76,7 @@ void ConstructProcPath(const char* pattern, pid_t pid, char* destination,
 }
 
 std::string ErrnoText(int errnum) {
-  return absl::StrCat(absl::base_internal::StrError(errnum), " [", errnum, "]");
+  return absl::StrCat(base::StrError(errnum), " [", errnum, "]");
 }
 
 int OpenProcFile(const char* pattern, pid_t pid) {

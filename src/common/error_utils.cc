@@ -1,7 +1,7 @@
 #include "common/error_utils.h"
 
-#include "absl/base/internal/strerror.h"
 #include "absl/strings/str_format.h"
+#include "base/strerror.h"
 #include "host/metrics/qel_error_metrics_collector.h"
 #include "util/status/status.h"
 
@@ -11,9 +11,8 @@ util::StatusBuilder MakeDeviceError(absl::StatusCode code,
                                     absl::string_view message,
                                     const host::QelSystemErrorMetrics& record) {
   host::QelErrorMetricsCollector collector(record);
-  std::string text =
-      absl::StrFormat("%s errno [%s].", message,
-                      absl::base_internal::StrError(record.errno_value));
+  std::string text = absl::StrFormat("%s errno [%s].", message,
+                                     base::StrError(record.errno_value));
   // The status and its builder carry one location, this one.
   const uint32_t line = __LINE__;
   util::StatusBuilder builder(

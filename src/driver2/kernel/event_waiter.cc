@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 #include "driver2/kernel/logged_error.h"
 #include "util/status/status.h"
 
@@ -36,14 +36,14 @@ absl::Status EventWaiter::WaitForEvent(absl::Duration timeout) {
     if (error == EINTR) return absl::OkStatus();
     return LoggedInternalError(
         absl::StrFormat("Poll on event_fd=%d failed. ret=%d. errno=%s",
-                        event_fd_, ret, absl::base_internal::StrError(error)),
+                        event_fd_, ret, base::StrError(error)),
         QEL_HERE);
   }
   if (ret == 0) return absl::OkStatus();
   if (ret != 1) {
     return LoggedInternalError(
         absl::StrFormat("Poll on event_fd=%d failed. ret=%d. errno=%s",
-                        event_fd_, ret, absl::base_internal::StrError(errno)),
+                        event_fd_, ret, base::StrError(errno)),
         QEL_HERE);
   }
   if ((poll_fd.revents & POLLIN) == 0) {
@@ -63,7 +63,7 @@ absl::Status EventWaiter::WaitForEvent(absl::Duration timeout) {
   return LoggedInternalError(
       absl::StrFormat("Read from event_fd=%d. failed. bytes_read=%d. errno=%s",
                       event_fd_, static_cast<int>(bytes_read),
-                      absl::base_internal::StrError(error)),
+                      base::StrError(error)),
       QEL_HERE);
 }
 
@@ -75,13 +75,13 @@ absl::Status EventWaiter::InterruptOnce() {
     return LoggedInternalError(
         absl::StrFormat("Write to event_fd=%d failed. ret=%d. errno=%s",
                         event_fd_, static_cast<int>(ret),
-                        absl::base_internal::StrError(error)),
+                        base::StrError(error)),
         QEL_HERE);
   }
   if (ret == 0) {
     return LoggedInternalError(
         absl::StrFormat("Unable to write to event_fd=%d. errno=%s", event_fd_,
-                        absl::base_internal::StrError(errno)),
+                        base::StrError(errno)),
         QEL_HERE);
   }
   return absl::OkStatus();

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "absl/base/internal/endian.h"
-#include "absl/base/internal/strerror.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
@@ -19,6 +18,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 #include "driver2/kernel/logged_error.h"
 #include "host/kernel/device_calls.h"
 #include "host/kernel/qel_driver_interface.h"
@@ -53,10 +53,10 @@ absl::StatusOr<void*> MapSharedMemoryBuffer(const DeviceInfo& device_info,
       kd::Device().mmap(nullptr, length, PROT_READ | PROT_WRITE, flags,
                         device_info.device_fd, static_cast<off_t>(offset));
   if (mapping == MAP_FAILED) {
-    return LoggedError(absl::StatusCode::kInternal,
-                       absl::StrFormat("Unable to mmap buffer: %s",
-                                       absl::base_internal::StrError(errno)),
-                       QEL_HERE);
+    return LoggedError(
+        absl::StatusCode::kInternal,
+        absl::StrFormat("Unable to mmap buffer: %s", base::StrError(errno)),
+        QEL_HERE);
   }
   const uint32_t size_word = LoadSizeWord(mapping);
   if (size_word == length && IsValidRingSize(size_word)) {
@@ -76,17 +76,17 @@ absl::StatusOr<void*> MapSharedMemoryBuffer(const DeviceInfo& device_info,
     return LoggedError(
         absl::StatusCode::kInternal,
         absl::StrFormat("Unable to unmap buffer for resizing: %s",
-                        absl::base_internal::StrError(errno)),
+                        base::StrError(errno)),
         QEL_HERE);
   }
   mapping =
       kd::Device().mmap(nullptr, size_word, PROT_READ | PROT_WRITE, MAP_SHARED,
                         device_info.device_fd, static_cast<off_t>(offset));
   if (mapping == MAP_FAILED) {
-    return LoggedError(absl::StatusCode::kInternal,
-                       absl::StrFormat("Unable to mmap buffer: %s",
-                                       absl::base_internal::StrError(errno)),
-                       QEL_HERE);
+    return LoggedError(
+        absl::StatusCode::kInternal,
+        absl::StrFormat("Unable to mmap buffer: %s", base::StrError(errno)),
+        QEL_HERE);
   }
   if (mapped_size != nullptr) *mapped_size = size_word;
   return mapping;
@@ -142,8 +142,7 @@ void SharedMemoryBufferReader::DeregisterAndCloseEventFd(
                              event_type) != 0) {
     LOG(ERROR).AtLocation(file, line) << absl::StrFormat(
         "Unable to deregister Event Fd: (device_fd=%d, event_fd=%d): %s",
-        device_info_.device_fd, event_fd_,
-        absl::base_internal::StrError(errno));
+        device_info_.device_fd, event_fd_, base::StrError(errno));
   }
   close(event_fd_);
 }
@@ -443,7 +442,7 @@ absl::Status SharedMemoryBufferReader::UnmapBuffer() {
         absl::StatusCode::kInternal,
         absl::StrFormat("Unable to munmap buffer_header_base_ %p: %s",
                         static_cast<void*>(buffer_header_base_),
-                        absl::base_internal::StrError(errno)),
+                        base::StrError(errno)),
         QEL_HERE);
   }
   return absl::OkStatus();

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "absl/base/internal/endian.h"
-#include "absl/base/internal/strerror.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"

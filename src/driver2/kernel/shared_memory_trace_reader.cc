@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "absl/base/internal/endian.h"
-#include "absl/base/internal/strerror.h"
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 #include "common/error_utils.h"
 #include "host/kernel/device_calls.h"
 #include "host/metrics/qel_metrics_logger_interface.h"
@@ -57,7 +57,7 @@ absl::StatusOr<int> OpenDevice(const std::string& path, int flags) {
   int fd = Device().open(path.c_str(), flags);
   if (fd >= 0) return fd;
   const int error = errno;
-  const std::string error_text = absl::base_internal::StrError(error);
+  const std::string error_text = base::StrError(error);
   const uid_t uid = getuid();
   absl::Status status;
   if (uid == 0) {
@@ -87,10 +87,9 @@ absl::Status CloseDevice(int fd) {
   std::string message =
       absl::StrFormat("Failed to close the device, fd=%d ", fd);
   return util::StatusBuilder(
-             util::InternalError(
-                 absl::StrFormat("%s errno [%s].", message,
-                                 absl::base_internal::StrError(error)),
-                 QEL_HERE),
+             util::InternalError(absl::StrFormat("%s errno [%s].", message,
+                                                 base::StrError(error)),
+                                 QEL_HERE),
              QEL_HERE)
       .LogWithStackTrace();
 }

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "base/strerror.h"
 #include "util/coding/varint.h"
 #include "util/status/status.h"
 
@@ -26,9 +26,7 @@ absl::StatusCode GenericCanonicalCode(int code) {
 }
 
 std::string PosixName() { return "util::PosixErrorSpace"; }
-std::string PosixCodeToString(int code) {
-  return absl::base_internal::StrError(code);
-}
+std::string PosixCodeToString(int code) { return base::StrError(code); }
 absl::StatusCode PosixCanonicalCode(int code) {
   return absl::ErrnoToStatusCode(code);
 }

@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 #include "driver2/kernel/shared_memory_buffer_reader.h"
 #include "driver2/kernel/shared_memory_log_reader.h"
 #include "driver2/reference_clock_handler.h"
@@ -94,8 +94,7 @@ int QelCapi_DestroyMcuLogReader(QelReaderHandle reader) {
   handle->reader.reset();
   if (handle->device_fd != -1 && kd::Device().close(handle->device_fd) != 0) {
     LOG(ERROR) << "Failed to close the MCU log reader's device, fd="
-               << handle->device_fd << ": "
-               << absl::base_internal::StrError(errno);
+               << handle->device_fd << ": " << base::StrError(errno);
   }
   return kQelCapiOk;
 }
