@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -194,16 +193,20 @@ void SharedMemoryTraceReader::WaitForFlushRequest() {
   sem_wait(&flush_semaphore_);
 }
 
-absl::Status SharedMemoryTraceReader::ExecFlushPeriodically() {
+bool SharedMemoryTraceReader::FlusherStopped() {
   absl::MutexLock lock(&flush_mutex_);
-  while (!stop_flusher_) {
-    flush_mutex_.Unlock();
+  return stop_flusher_;
+}
+
+absl::Status SharedMemoryTraceReader::ExecFlushPeriodically() {
+  while (!FlusherStopped()) {
     WaitForFlushRequest();
-    flush_mutex_.Lock();
+    absl::MutexLock lock(&flush_mutex_);
     FlushOnce();
   }
   // A flush that was running when the stop came may have taken its batch
   // before the reader thread's last drain.
+  absl::MutexLock lock(&flush_mutex_);
   if (HasPendingTraces()) FlushOnce();
   return absl::OkStatus();
 }
@@ -254,7 +257,7 @@ absl::Status SharedMemoryTraceReader::FlushTraces() {
                  << " bytes of names waiting for a flush.";
   }
   absl::Cleanup report_dropped_commands = [this] {
-    std::lock_guard<std::mutex> lock(command_mutex_);
+    absl::MutexLock lock(&command_mutex_);
     if (dropped_commands_ == 0) return;
     LOG(WARNING) << "Dropped " << dropped_commands_ << " MCU commands: at most "
                  << kMaxOpenCommands << " commands are tracked at once.";
@@ -348,7 +351,7 @@ absl::Status SharedMemoryTraceReader::ProcessCommandTrace(
   const uint64_t command_trace_id =
       (static_cast<uint64_t>(trace.request_id) & kRequestIdMask) |
       (static_cast<uint64_t>(trace.context_id) << 56);
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  absl::MutexLock lock(&command_mutex_);
   for (const CommandPrefix& command : kCommandPrefixes) {
     if (!absl::StartsWith(name, command.prefix)) continue;
     switch (command.event) {

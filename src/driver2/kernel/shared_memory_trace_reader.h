@@ -45,7 +45,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,9 +157,10 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
   // The flusher's body: wait for a request, snapshot the clock, flush;
   // returns once stopped, after a last flush of anything still pending.
   absl::Status ExecFlushPeriodically() ABSL_LOCKS_EXCLUDED(flush_mutex_);
+  bool FlusherStopped() ABSL_LOCKS_EXCLUDED(flush_mutex_);
   // One snapshot and flush; failures are logged at ERROR.
   void FlushOnce() ABSL_EXCLUSIVE_LOCKS_REQUIRED(flush_mutex_);
-  void WaitForFlushRequest();
+  void WaitForFlushRequest() ABSL_LOCKS_EXCLUDED(flush_mutex_);
 
   // Takes the whole queue by exchange; *dropped is the number of entries
   // dropped since the last call.
@@ -176,18 +176,25 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
   // The command tracker. The handlers run with command_mutex_ held.
   absl::Status ProcessCommandTrace(const PendingTrace& trace,
                                    absl::string_view name, uint64_t start_ns,
-                                   uint64_t end_ns);
+                                   uint64_t end_ns)
+      ABSL_LOCKS_EXCLUDED(command_mutex_);
   void HandleCommandStart(uint64_t command_trace_id, const PendingTrace& trace,
-                          absl::string_view prefix, uint64_t start_ns);
+                          absl::string_view prefix, uint64_t start_ns)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
   absl::Status HandleCommandInfo(uint64_t command_trace_id,
-                                 absl::string_view name);
-  void HandleInferenceEnd(uint64_t command_trace_id, uint64_t end_ns);
-  void HandleRespondingError(uint64_t command_trace_id, uint64_t end_ns);
+                                 absl::string_view name)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
+  void HandleInferenceEnd(uint64_t command_trace_id, uint64_t end_ns)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
+  void HandleRespondingError(uint64_t command_trace_id, uint64_t end_ns)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
   void HandleCommandEnd(uint64_t command_trace_id, absl::string_view prefix,
-                        absl::string_view operation, uint64_t end_ns);
+                        absl::string_view operation, uint64_t end_ns)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
   // Logs the unexpected-state WARNING and drops the command.
   void DropCommand(uint64_t command_trace_id, absl::string_view prefix,
-                   absl::string_view separator);
+                   absl::string_view separator)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
   void LogCommandSummary(const CommandState& command, absl::string_view text);
 
   std::vector<PendingTrace> pending_traces_ ABSL_GUARDED_BY(pending_mutex_);
@@ -204,9 +211,10 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
   std::atomic<bool> flush_requested_{false};
   static_assert(std::atomic<bool>::is_always_lock_free);
 
-  absl::flat_hash_map<uint64_t, CommandState> command_states_;
-  uint64_t dropped_commands_ = 0;
-  std::mutex command_mutex_;
+  absl::flat_hash_map<uint64_t, CommandState> command_states_
+      ABSL_GUARDED_BY(command_mutex_);
+  uint64_t dropped_commands_ ABSL_GUARDED_BY(command_mutex_) = 0;
+  absl::Mutex command_mutex_;
 };
 
 }  // namespace platforms::kelvane::driver2
