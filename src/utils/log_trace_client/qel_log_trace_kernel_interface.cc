@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 #include "host/kernel/device_calls.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "host/kernel/qel_kernel_driver.h"
@@ -32,10 +32,9 @@ using kerneldriver::Device;
 absl::Status ErrnoError(absl::string_view message, int error, uint32_t line,
                         const char* file) {
   return util::StatusBuilder(
-             util::InternalError(
-                 absl::StrFormat("%s errno [%s].", message,
-                                 absl::base_internal::StrError(error)),
-                 line, file),
+             util::InternalError(absl::StrFormat("%s errno [%s].", message,
+                                                 base::StrError(error)),
+                                 line, file),
              line, file)
       .WithStackTraceToStatus();
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 #include "util/status/status.h"
 #include "util/status/status_builder.h"
 #include "util/status/status_macros.h"
@@ -127,7 +127,7 @@ absl::Status QelLogTraceReader::Start() {
   if (wake_fd_ < 0) {
     return util::InternalError(
         absl::StrFormat("Failed to create the wake event fd errno [%s].",
-                        absl::base_internal::StrError(errno)),
+                        base::StrError(errno)),
         QEL_HERE);
   }
 

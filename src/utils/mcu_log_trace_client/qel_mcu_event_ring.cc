@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "absl/base/internal/strerror.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "base/strerror.h"
 #include "host/kernel/device_calls.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "host/kernel/qel_kernel_driver.h"
@@ -31,7 +31,7 @@ absl::StatusOr<McuEventRing> OpenMcuEventRing(const DeviceInfo& device_info,
                    absl::StrFormat("Unable to open eventfd for %s. "
                                    "event_fd=%d. errno=%s",
                                    spec.events, event_fd,
-                                   absl::base_internal::StrError(errno)),
+                                   base::StrError(errno)),
                    QEL_HERE),
                QEL_HERE)
         .LogWithStackTrace();
@@ -52,7 +52,7 @@ absl::StatusOr<McuEventRing> OpenMcuEventRing(const DeviceInfo& device_info,
     }
     return util::InternalError(
         absl::StrFormat("Ioctl failed to register MCU event_fd. Errno: %s",
-                        absl::base_internal::StrError(error)),
+                        base::StrError(error)),
         QEL_HERE);
   }
   LOG(INFO) << spec.mode_on_message;
