@@ -110,7 +110,7 @@ QelLogTraceReader::~QelLogTraceReader() {
     if (!run_failed_ &&
         drain_requested_.exchange(false, std::memory_order_acq_rel)) {
       stop_requested_.store(false, std::memory_order_relaxed);
-      LogFlushOutcome(ProcessBuffers());
+      FlushLogTraceReader(this);
     }
   }
   if (kernel_initialized_) kernel_interface_->Deinit().IgnoreError();

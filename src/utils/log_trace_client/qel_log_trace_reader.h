@@ -127,9 +127,11 @@ class QelLogTraceReader : public Thread {
 };
 
 // One pass over the reader's buffers, logged at INFO "Successfully flushed
-// the buffers" or at ERROR on failure. Must not run beside the reader
-// thread's own pass: a running reader is drained with RequestDrain, whose
-// pass ends here on the reader thread.
+// the buffers" or at ERROR on failure. Only where no other pass can run:
+// after a successful Start while the reader thread does not run (the
+// destructor uses it, after the join, for a drain requested as the reader
+// stopped). A running reader is drained with RequestDrain instead, whose
+// pass logs its outcome the same way on the reader thread.
 void FlushLogTraceReader(QelLogTraceReader* reader);
 
 }  // namespace hardware::vorels::qel::utils
