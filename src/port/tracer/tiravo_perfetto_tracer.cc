@@ -137,7 +137,7 @@ void TiravoPerfettoTracer::AddSlice(int64_t process_key,
                                     uint64_t end_time_ns) {
   VLOG(5) << "EmitTrace called for : " << name;
   const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
-  if (track == 0) return;
+  if (track == kNoTrack) return;
   WriteSlice(track, name, start_time_ns, end_time_ns);
 }
 
@@ -146,7 +146,7 @@ void TiravoPerfettoTracer::AddCounter(int64_t process_key, int8_t core,
                                       uint64_t time_ns) {
   VLOG(5) << "EmitCounter called for : " << name;
   const uint64_t track = GetCounterTrack(process_key, core, name);
-  if (track == 0) return;
+  if (track == kNoTrack) return;
   WriteCounterValue(track, value, time_ns);
 }
 
@@ -155,7 +155,7 @@ void TiravoPerfettoTracer::AddBlockCounter(int64_t process_key, int8_t core,
                                            uint64_t time_ns) {
   VLOG(5) << "EmitCounter called for : " << CounterBlockName(id);
   const uint64_t track = GetBlockCounterTrack(process_key, core, id);
-  if (track == 0) return;
+  if (track == kNoTrack) return;
   WriteCounterValue(track, value, time_ns);
 }
 
@@ -167,7 +167,7 @@ void TiravoPerfettoTracer::AddFlow(bool begin, int64_t process_key,
                     : "EmitFlowEnd called for : ")
           << name;
   const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
-  if (track == 0) return;
+  if (track == kNoTrack) return;
   WriteFlow(begin, track, name, flow_id, time_ns);
 }
 
@@ -213,7 +213,7 @@ uint64_t TiravoPerfettoTracer::EnsureProcessTrack(int64_t process_key) {
   const uint64_t uuid = NewTrackUuid();
   if (!AddTrack(uuid,
                 {TrackRecord::Kind::kProcess, 0, process_key, 0, 0, ""})) {
-    return 0;
+    return kNoTrack;
   }
   process_tracks_[process_key].uuid = uuid;
   return uuid;
@@ -223,7 +223,7 @@ uint64_t TiravoPerfettoTracer::EnsureCommonProcessTrack() {
   if (tracks_.contains(kCommonProcessUuid)) return kCommonProcessUuid;
   if (!AddTrack(kCommonProcessUuid, {TrackRecord::Kind::kProcess, 0,
                                      kCommonProcessKey, 0, 0, ""})) {
-    return 0;
+    return kNoTrack;
   }
   return kCommonProcessUuid;
 }
@@ -234,22 +234,22 @@ uint64_t TiravoPerfettoTracer::GetThreadTrack(int64_t process_key,
   if (common_track_) {
     if (!HasCoreTables(core)) {
       VLOG(5) << "No common thread track for core " << static_cast<int>(core);
-      return 0;
+      return kNoTrack;
     }
     uint64_t& uuid = common_thread_uuid_[core];
-    if (uuid != 0) return uuid;
-    if (EnsureCommonProcessTrack() == 0) return 0;
+    if (uuid != kNoTrack) return uuid;
+    if (EnsureCommonProcessTrack() == kNoTrack) return kNoTrack;
     const uint64_t new_uuid = NewTrackUuid();
     if (!AddTrack(new_uuid, {TrackRecord::Kind::kThread, kCommonProcessUuid, 0,
                              core, core, ""})) {
-      return 0;
+      return kNoTrack;
     }
     uuid = new_uuid;
     return uuid;
   }
 
   const uint64_t process_uuid = EnsureProcessTrack(process_key);
-  if (process_uuid == 0) return 0;
+  if (process_uuid == kNoTrack) return kNoTrack;
   ProcessTrackInfo& process = process_tracks_.at(process_key);
   const uint64_t offset = ThreadOffset(virtual_device_id, core);
   const int32_t thread_key = Low32(offset);
@@ -259,7 +259,7 @@ uint64_t TiravoPerfettoTracer::GetThreadTrack(int64_t process_key,
   const uint64_t uuid = process_uuid + 1 + offset;
   if (!AddTrack(uuid, {TrackRecord::Kind::kThread, process_uuid, 0,
                        virtual_device_id, core, ""})) {
-    return 0;
+    return kNoTrack;
   }
   process.threads.emplace(thread_key, uuid);
   return uuid;
@@ -269,7 +269,7 @@ uint64_t TiravoPerfettoTracer::GetCounterTrack(int64_t process_key, int8_t core,
                                                absl::string_view name) {
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
-    return 0;
+    return kNoTrack;
   }
   uint64_t parent_uuid;
   CounterMap* counters;
@@ -278,10 +278,10 @@ uint64_t TiravoPerfettoTracer::GetCounterTrack(int64_t process_key, int8_t core,
     auto it = counters->find(name);
     if (it != counters->end()) return it->second;
     parent_uuid = EnsureCommonProcessTrack();
-    if (parent_uuid == 0) return 0;
+    if (parent_uuid == kNoTrack) return kNoTrack;
   } else {
     parent_uuid = EnsureProcessTrack(process_key);
-    if (parent_uuid == 0) return 0;
+    if (parent_uuid == kNoTrack) return kNoTrack;
     counters = &process_tracks_.at(process_key).counters[core];
     auto it = counters->find(name);
     if (it != counters->end()) return it->second;
@@ -290,7 +290,7 @@ uint64_t TiravoPerfettoTracer::GetCounterTrack(int64_t process_key, int8_t core,
   if (!AddTrack(uuid, {TrackRecord::Kind::kCounter, parent_uuid, 0, 0, core,
                        absl::StrCat("QEL_CORE_", static_cast<int>(core), "_",
                                     name)})) {
-    return 0;
+    return kNoTrack;
   }
   counters->emplace(std::string(name), uuid);
   return uuid;
@@ -309,7 +309,7 @@ uint64_t TiravoPerfettoTracer::GetBlockCounterTrack(int64_t process_key,
   };
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
-    return 0;
+    return kNoTrack;
   }
   if (BlockCounterMap* known = cache(); known != nullptr) {
     auto it = known->find(id.Packed());
@@ -318,7 +318,7 @@ uint64_t TiravoPerfettoTracer::GetBlockCounterTrack(int64_t process_key,
   const uint64_t uuid =
       GetCounterTrack(process_key, core, CounterBlockName(id));
   // A dropped counter is not remembered: it is retried like a named one.
-  if (uuid != 0) cache()->emplace(id.Packed(), uuid);
+  if (uuid != kNoTrack) cache()->emplace(id.Packed(), uuid);
   return uuid;
 }
 

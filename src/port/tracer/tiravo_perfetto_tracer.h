@@ -156,8 +156,12 @@ class TiravoPerfettoTracer {
                int8_t core, absl::string_view name, uint64_t flow_id,
                uint64_t time_ns);
 
-  // Track resolution: the track's uuid, created on first use; 0 when the
-  // event is to be dropped.
+  // What a track lookup gives for an event that is to be dropped (and what
+  // a track not made yet holds); no track has this uuid.
+  static constexpr uint64_t kNoTrack = 0;
+
+  // Track resolution: the track's uuid, created on first use; kNoTrack when
+  // the event is to be dropped.
   uint64_t NewTrackUuid();
   uint64_t EnsureProcessTrack(int64_t process_key);
   // The shared process track of the common-track mode.
