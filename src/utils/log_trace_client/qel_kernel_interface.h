@@ -10,6 +10,12 @@
 
 namespace hardware::vorels::qel::utils {
 
+// One mapped telemetry buffer: where it starts and its size in bytes.
+struct TelemetryRegion {
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
 // The mapped core telemetry buffers, valid from a successful Init until
 // Deinit. `secure_buffer` is null when there is none; `secure_size` may then
 // still be non-zero (the driver offers the buffer but it could not be
@@ -19,6 +25,11 @@ struct TelemetryBuffers {
   uint32_t secure_size = 0;
   uint8_t* non_secure_buffer = nullptr;
   uint32_t non_secure_size = 0;
+
+  TelemetryRegion secure() const { return {secure_buffer, secure_size}; }
+  TelemetryRegion non_secure() const {
+    return {non_secure_buffer, non_secure_size};
+  }
 };
 
 class QelKernelInterface {

@@ -57,17 +57,12 @@ class QelLogTraceKernelInterface : public QelKernelInterface {
   absl::Status MapBuffers();
 
  private:
-  struct Mapping {
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-  };
-
   // Init's steps up to the clock; Init releases what they acquired when one
   // fails.
   absl::StatusOr<TelemetryBuffers> Acquire();
 
-  Mapping secure_buffer_;
-  Mapping non_secure_buffer_;
+  TelemetryRegion secure_buffer_;
+  TelemetryRegion non_secure_buffer_;
   // -1: not open.
   int device_fd_ = -1;
   int event_fd_ = -1;

@@ -133,10 +133,10 @@ absl::Status QelLogTraceReader::Start() {
 
   ASSIGN_OR_RETURN(const TelemetryBuffers buffers, kernel_interface_->Init());
   kernel_initialized_ = true;
-  secure_buffer_ = {buffers.secure_buffer, buffers.secure_size};
-  non_secure_buffer_ = {buffers.non_secure_buffer, buffers.non_secure_size};
+  secure_buffer_ = buffers.secure();
+  non_secure_buffer_ = buffers.non_secure();
 
-  if (secure_buffer_.base == nullptr || secure_buffer_.size == 0) {
+  if (secure_buffer_.data == nullptr || secure_buffer_.size == 0) {
     LOG(WARNING) << "Secure telemetry is not supported by the qel kernel "
                     "driver. Please ignore if working on Z31 device.";
   } else {
@@ -145,7 +145,7 @@ absl::Status QelLogTraceReader::Start() {
     workload_names_.resize(kAllBuffers);
   }
 
-  if (non_secure_buffer_.base == nullptr || non_secure_buffer_.size == 0) {
+  if (non_secure_buffer_.data == nullptr || non_secure_buffer_.size == 0) {
     // Nothing may stay mapped or registered after a failed start.
     kernel_initialized_ = false;
     kernel_interface_->Deinit().IgnoreError();
@@ -157,13 +157,13 @@ absl::Status QelLogTraceReader::Start() {
 
   for (uint32_t k = 0; k < kNonSecureBuffers; ++k) {
     buffer_readers_[k] = MakeTelemetryBufferReader(
-        non_secure_buffer_.base, static_cast<int32_t>(non_secure_buffer_.size),
+        non_secure_buffer_.data, static_cast<int32_t>(non_secure_buffer_.size),
         k);
   }
   if (buffer_readers_.size() == kAllBuffers) {
     for (uint32_t k = 0; k < kNonSecureBuffers; ++k) {
       buffer_readers_[kNonSecureBuffers + k] = MakeTelemetryBufferReader(
-          secure_buffer_.base, static_cast<int32_t>(secure_buffer_.size), k);
+          secure_buffer_.data, static_cast<int32_t>(secure_buffer_.size), k);
     }
   }
 

@@ -84,19 +84,14 @@ class QelLogTraceReader : public Thread {
   void Run() override;
 
  private:
-  struct Buffer {
-    void* base = nullptr;
-    uint32_t size = 0;
-  };
-
   // A pass of the reader thread; performs a requested drain when one is due.
   bool RunPass();
   // Handles one packet of buffer `i`; false ends the pass.
   bool HandlePacket(size_t i, const TelemetryPacket& packet);
 
   std::vector<std::unique_ptr<QelTelemetryBufferReader>> buffer_readers_;
-  Buffer secure_buffer_;
-  Buffer non_secure_buffer_;
+  TelemetryRegion secure_buffer_;
+  TelemetryRegion non_secure_buffer_;
   std::vector<WorkloadContext> workload_contexts_;
   bool running_ ABSL_GUARDED_BY(running_mutex_) = false;
   std::unique_ptr<QelKernelInterface> kernel_interface_;
