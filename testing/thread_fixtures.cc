@@ -18,6 +18,12 @@ namespace qel_testing {
 
 pid_t Tid() { return base::GetTid(); }
 
+ThreadOptions Joinable() {
+  ThreadOptions options;
+  options.joinable = true;
+  return options;
+}
+
 std::vector<std::string> LiveThreadPrefixes() {
   std::vector<std::string> prefixes;
   LiveThreadRegistry::Instance().VisitBlocking(

@@ -17,12 +17,16 @@
 #include "thread/live_thread.h"
 #include "thread/stack_dump.h"
 #include "thread/thread.h"
+#include "thread/thread_options.h"
 #include "thread/watchdog.h"
 
 namespace qel_testing {
 
 // The kernel id of the calling thread.
 pid_t Tid();
+
+// Default thread options with `joinable` set.
+ThreadOptions Joinable();
 
 // The name prefixes of the live threads, in registry order.
 std::vector<std::string> LiveThreadPrefixes();

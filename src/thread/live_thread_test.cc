@@ -22,15 +22,10 @@
 
 namespace {
 
+using ::qel_testing::Joinable;
 using ::qel_testing::Tid;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-ThreadOptions Joinable() {
-  ThreadOptions options;
-  options.joinable = true;
-  return options;
-}
 
 class LiveThreadDeathTest : public testing::Test {
  protected:

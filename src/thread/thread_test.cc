@@ -42,13 +42,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using ::qel_testing::Joinable;
 using ::qel_testing::Tid;
-
-ThreadOptions Joinable() {
-  ThreadOptions options;
-  options.joinable = true;
-  return options;
-}
 
 // Raw log lines go straight to file descriptor 2.
 class StderrCapture {
