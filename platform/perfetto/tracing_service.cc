@@ -83,20 +83,35 @@ std::string FrameChunk(const uint8_t* data, size_t size, size_t packets,
   lost_end = WriteVarInt(1, lost_end);
   const size_t lost_trailer_size = static_cast<size_t>(lost_end - trailer);
 
-  // Room for the `packets` packets of the chunk with the longest head (one
-  // byte more than their four length bytes) and their trailers; written in
-  // place, then cut to size.
-  std::string out(size + packets * (1 + kMaxVarIntSize + trailer_size) +
-                      (lost_trailer_size - trailer_size),
-                  '\0');
+  // The whole packets of the chunk, measured first so that the framed
+  // chunk is filled once, in place.
+  using ::protozero::proto_utils::ReadRedundantLength;
+  const auto next_packet = [&](size_t at, uint32_t* length) {
+    if (size - at < kMessageLengthFieldSize) return false;
+    *length = ReadRedundantLength(data + at);
+    return *length <= size - at - kMessageLengthFieldSize;
+  };
+  uint8_t head[kMaxTagSize + kMaxVarIntSize];
+  size_t framed_size = 0;
+  size_t whole = 0;
+  bool tail_lost = lost;
+  for (size_t at = 0; whole < packets; ++whole) {
+    uint32_t length;
+    if (!next_packet(at, &length)) break;
+    const size_t tail = tail_lost ? lost_trailer_size : trailer_size;
+    tail_lost = false;
+    uint8_t* head_end = WriteTag(1, WireType::kLengthDelimited, head);
+    head_end = WriteVarInt(length + tail, head_end);
+    framed_size += static_cast<size_t>(head_end - head) + length + tail;
+    at += kMessageLengthFieldSize + length;
+  }
+  std::string out(framed_size, '\0');
   auto* const base = reinterpret_cast<uint8_t*>(out.data());
   uint8_t* put = base;
   size_t at = 0;
-  for (size_t n = 0; n < packets && size - at >= kMessageLengthFieldSize; ++n) {
-    const uint32_t length =
-        ::protozero::proto_utils::ReadRedundantLength(data + at);
+  for (size_t n = 0; n < whole; ++n) {
+    const uint32_t length = ReadRedundantLength(data + at);
     at += kMessageLengthFieldSize;
-    if (length > size - at) break;  // the writer hands over whole packets
     const size_t tail = lost ? lost_trailer_size : trailer_size;
     lost = false;
     put = WriteTag(1, WireType::kLengthDelimited, put);
@@ -107,7 +122,6 @@ std::string FrameChunk(const uint8_t* data, size_t size, size_t packets,
     put += tail;
     at += length;
   }
-  out.resize(static_cast<size_t>(put - base));
   return out;
 }
 
@@ -316,33 +330,6 @@ TraceWriterImpl::TraceWriterImpl(uint64_t instance_id, uint32_t sequence_id)
 TraceWriterImpl::~TraceWriterImpl() {
   if (incremental_state_ != nullptr)
     incremental_state_deleter_(incremental_state_);
-}
-
-protos::pbzero::TracePacket* TraceWriterImpl::NewTracePacket() {
-  FinishTracePacket();
-  if (completed_bytes_ >= kChunkSize) Commit(/*flush=*/false);
-  packet_start_ = buffer_.size();
-  uint8_t* out =
-      buffer_.Reserve(::protozero::proto_utils::kMessageLengthFieldSize);
-  buffer_.Commit(out + ::protozero::proto_utils::kMessageLengthFieldSize);
-  packet_.Reset(&buffer_, packet_start_, &arena_, 0);
-  if (!sequence_started_) packet_.set_first_packet_on_sequence(true);
-  packet_open_ = true;
-  return &packet_;
-}
-
-void TraceWriterImpl::FinishTracePacket() {
-  if (!packet_open_) return;
-  packet_.Finalize();
-  packet_open_ = false;
-  if (buffer_.overflowed()) {
-    buffer_.Truncate(packet_start_);
-    buffer_.set_overflowed(false);
-    return;
-  }
-  completed_bytes_ = buffer_.size();
-  ++completed_packets_;
-  sequence_started_ = true;
 }
 
 void TraceWriterImpl::Flush() {

@@ -11,7 +11,6 @@
 #include "protos/perfetto/trace/trace_packet.pbzero.h"
 #include "protos/perfetto/trace/track_event/counter_descriptor.pbzero.h"
 #include "protos/perfetto/trace/track_event/track_descriptor.pbzero.h"
-#include "protos/perfetto/trace/track_event/track_event.pbzero.h"
 #include "utils/android_utils/android_utils.h"
 
 PERFETTO_DEFINE_DATA_SOURCE_STATIC_MEMBERS(
@@ -22,9 +21,7 @@ namespace hardware::vorels::qel::utils {
 namespace {
 
 using ::perfetto::protos::pbzero::CounterDescriptor;
-using ::perfetto::protos::pbzero::TrackEvent;
 
-constexpr char kCategory[] = "QEL";
 constexpr char kCommonTrackProperty[] = "vendor.qel.telemetry_common_track";
 
 bool HasCoreTables(int8_t core) {
@@ -136,27 +133,27 @@ void TiravoPerfettoTracer::AddSlice(int64_t process_key,
                                     uint64_t start_time_ns,
                                     uint64_t end_time_ns) {
   VLOG(5) << "EmitTrace called for : " << name;
-  const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
-  if (track == kNoTrack) return;
-  WriteSlice(track, name, start_time_ns, end_time_ns);
+  const Track* track = GetThreadTrack(process_key, virtual_device_id, core);
+  if (track == nullptr) return;
+  WriteSlice(*track, name, start_time_ns, end_time_ns);
 }
 
 void TiravoPerfettoTracer::AddCounter(int64_t process_key, int8_t core,
                                       absl::string_view name, uint64_t value,
                                       uint64_t time_ns) {
   VLOG(5) << "EmitCounter called for : " << name;
-  const uint64_t track = GetCounterTrack(process_key, core, name);
-  if (track == kNoTrack) return;
-  WriteCounterValue(track, value, time_ns);
+  const Track* track = GetCounterTrack(process_key, core, name);
+  if (track == nullptr) return;
+  WriteCounterValue(*track, value, time_ns);
 }
 
 void TiravoPerfettoTracer::AddBlockCounter(int64_t process_key, int8_t core,
                                            CounterBlockId id, uint64_t value,
                                            uint64_t time_ns) {
   VLOG(5) << "EmitCounter called for : " << CounterBlockName(id);
-  const uint64_t track = GetBlockCounterTrack(process_key, core, id);
-  if (track == kNoTrack) return;
-  WriteCounterValue(track, value, time_ns);
+  const Track* track = GetBlockCounterTrack(process_key, core, id);
+  if (track == nullptr) return;
+  WriteCounterValue(*track, value, time_ns);
 }
 
 void TiravoPerfettoTracer::AddFlow(bool begin, int64_t process_key,
@@ -166,9 +163,9 @@ void TiravoPerfettoTracer::AddFlow(bool begin, int64_t process_key,
   VLOG(5) << (begin ? "EmitFlowBegin called for : "
                     : "EmitFlowEnd called for : ")
           << name;
-  const uint64_t track = GetThreadTrack(process_key, virtual_device_id, core);
-  if (track == kNoTrack) return;
-  WriteFlow(begin, track, name, flow_id, time_ns);
+  const Track* track = GetThreadTrack(process_key, virtual_device_id, core);
+  if (track == nullptr) return;
+  WriteFlow(begin, *track, name, flow_id, time_ns);
 }
 
 uint64_t TiravoPerfettoTracer::NewTrackUuid() {
@@ -191,163 +188,165 @@ bool TiravoPerfettoTracer::AtTrackLimit() {
   return true;
 }
 
-bool TiravoPerfettoTracer::AddTrack(uint64_t uuid, TrackRecord record) {
+const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::AddTrack(Track track) {
   // A new thread track's descriptor writer asks first, session or not.
-  if (record.kind == TrackRecord::Kind::kThread) {
+  if (track.kind == Track::Kind::kThread) {
     VLOG(5) << "Check if perfetto is enabled...";
   }
-  if (AtTrackLimit()) return false;
+  if (AtTrackLimit()) return nullptr;
+  track.index = static_cast<uint32_t>(tracks_.size());
   // Only a derived thread uuid can be taken (a negative core on virtual
   // device 0 lands on its process track); such a track would redefine
   // another.
-  if (!tracks_.emplace(uuid, std::move(record)).second) {
-    VLOG(5) << "Track uuid " << uuid << " already in use";
-    return false;
+  auto [it, added] = tracks_.try_emplace(track.uuid, std::move(track));
+  if (!added) {
+    VLOG(5) << "Track uuid " << it->first << " already in use";
+    return nullptr;
   }
-  return true;
+  return &it->second;
 }
 
-uint64_t TiravoPerfettoTracer::EnsureProcessTrack(int64_t process_key) {
+TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
+    int64_t process_key) {
+  if (common_track_) {
+    if (common_tracks_.track == nullptr) {
+      common_tracks_.track =
+          AddTrack({Track::Kind::kProcess, kCommonProcessUuid, nullptr, 0,
+                    kCommonProcessKey, 0, 0, ""});
+      if (common_tracks_.track == nullptr) return nullptr;
+    }
+    return &common_tracks_;
+  }
+  if (last_process_ != nullptr && last_process_key_ == process_key) {
+    return last_process_;
+  }
   auto it = process_tracks_.find(process_key);
-  if (it != process_tracks_.end()) return it->second.uuid;
-  const uint64_t uuid = NewTrackUuid();
-  if (!AddTrack(uuid,
-                {TrackRecord::Kind::kProcess, 0, process_key, 0, 0, ""})) {
-    return kNoTrack;
+  if (it != process_tracks_.end()) {
+    last_process_key_ = process_key;
+    last_process_ = &it->second;
+    return last_process_;
   }
-  process_tracks_[process_key].uuid = uuid;
-  return uuid;
+  const Track* track = AddTrack({Track::Kind::kProcess, NewTrackUuid(), nullptr,
+                                 0, process_key, 0, 0, ""});
+  if (track == nullptr) return nullptr;
+  ProcessTracks& process = process_tracks_[process_key];
+  process.track = track;
+  last_process_key_ = process_key;
+  last_process_ = &process;
+  return &process;
 }
 
-uint64_t TiravoPerfettoTracer::EnsureCommonProcessTrack() {
-  if (tracks_.contains(kCommonProcessUuid)) return kCommonProcessUuid;
-  if (!AddTrack(kCommonProcessUuid, {TrackRecord::Kind::kProcess, 0,
-                                     kCommonProcessKey, 0, 0, ""})) {
-    return kNoTrack;
-  }
-  return kCommonProcessUuid;
-}
-
-uint64_t TiravoPerfettoTracer::GetThreadTrack(int64_t process_key,
-                                              int64_t virtual_device_id,
-                                              int8_t core) {
+const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
+    int64_t process_key, int64_t virtual_device_id, int8_t core) {
   if (common_track_) {
     if (!HasCoreTables(core)) {
       VLOG(5) << "No common thread track for core " << static_cast<int>(core);
-      return kNoTrack;
+      return nullptr;
     }
-    uint64_t& uuid = common_thread_uuid_[core];
-    if (uuid != kNoTrack) return uuid;
-    if (EnsureCommonProcessTrack() == kNoTrack) return kNoTrack;
-    const uint64_t new_uuid = NewTrackUuid();
-    if (!AddTrack(new_uuid, {TrackRecord::Kind::kThread, kCommonProcessUuid, 0,
-                             core, core, ""})) {
-      return kNoTrack;
-    }
-    uuid = new_uuid;
-    return uuid;
+    const Track*& thread = common_thread_[core];
+    if (thread != nullptr) return thread;
+    ProcessTracks* common = EnsureProcessTracks(process_key);
+    if (common == nullptr) return nullptr;
+    thread = AddTrack({Track::Kind::kThread, NewTrackUuid(), common->track, 0,
+                       0, core, core, ""});
+    return thread;
   }
 
-  const uint64_t process_uuid = EnsureProcessTrack(process_key);
-  if (process_uuid == kNoTrack) return kNoTrack;
-  ProcessTrackInfo& process = process_tracks_.at(process_key);
+  ProcessTracks* process = EnsureProcessTracks(process_key);
+  if (process == nullptr) return nullptr;
   const uint64_t offset = ThreadOffset(virtual_device_id, core);
   const int32_t thread_key = Low32(offset);
-  auto it = process.threads.find(thread_key);
-  if (it != process.threads.end()) return it->second;
+  auto it = process->threads.find(thread_key);
+  if (it != process->threads.end()) return it->second;
   // The 1 keeps virtual device 0 on core 0 off the process track's uuid.
-  const uint64_t uuid = process_uuid + 1 + offset;
-  if (!AddTrack(uuid, {TrackRecord::Kind::kThread, process_uuid, 0,
-                       virtual_device_id, core, ""})) {
-    return kNoTrack;
-  }
-  process.threads.emplace(thread_key, uuid);
-  return uuid;
+  const Track* thread =
+      AddTrack({Track::Kind::kThread, process->track->uuid + 1 + offset,
+                process->track, 0, 0, virtual_device_id, core, ""});
+  if (thread != nullptr) process->threads.emplace(thread_key, thread);
+  return thread;
 }
 
-uint64_t TiravoPerfettoTracer::GetCounterTrack(int64_t process_key, int8_t core,
-                                               absl::string_view name) {
+const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
+    int64_t process_key, int8_t core, absl::string_view name) {
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
-    return kNoTrack;
+    return nullptr;
   }
-  uint64_t parent_uuid;
-  CounterMap* counters;
+  // In common-track mode a known counter needs no process track: the first
+  // counter of a core may come before any thread track.
+  CounterMap* counters = nullptr;
   if (common_track_) {
-    counters = &common_counter_uuid_[core];
-    auto it = counters->find(name);
-    if (it != counters->end()) return it->second;
-    parent_uuid = EnsureCommonProcessTrack();
-    if (parent_uuid == kNoTrack) return kNoTrack;
-  } else {
-    parent_uuid = EnsureProcessTrack(process_key);
-    if (parent_uuid == kNoTrack) return kNoTrack;
-    counters = &process_tracks_.at(process_key).counters[core];
+    counters = &common_tracks_.counters[core];
     auto it = counters->find(name);
     if (it != counters->end()) return it->second;
   }
-  const uint64_t uuid = NewTrackUuid();
-  if (!AddTrack(uuid, {TrackRecord::Kind::kCounter, parent_uuid, 0, 0, core,
-                       absl::StrCat("QEL_CORE_", static_cast<int>(core), "_",
-                                    name)})) {
-    return kNoTrack;
+  ProcessTracks* process = EnsureProcessTracks(process_key);
+  if (process == nullptr) return nullptr;
+  if (!common_track_) {
+    counters = &process->counters[core];
+    auto it = counters->find(name);
+    if (it != counters->end()) return it->second;
   }
-  counters->emplace(std::string(name), uuid);
-  return uuid;
+  const Track* counter = AddTrack(
+      {Track::Kind::kCounter, NewTrackUuid(), process->track, 0, 0, 0, core,
+       absl::StrCat("QEL_CORE_", static_cast<int>(core), "_", name)});
+  if (counter != nullptr) counters->emplace(std::string(name), counter);
+  return counter;
 }
 
-uint64_t TiravoPerfettoTracer::GetBlockCounterTrack(int64_t process_key,
-                                                    int8_t core,
-                                                    CounterBlockId id) {
-  // Both lookups are repeated after a miss: creating the track may add a
-  // process and move every ProcessTrackInfo.
-  auto cache = [&]() -> BlockCounterMap* {
-    if (common_track_) return &common_block_counter_uuid_[core];
-    auto process = process_tracks_.find(process_key);
-    if (process == process_tracks_.end()) return nullptr;
-    return &process->second.block_counters[core];
-  };
+const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetBlockCounterTrack(
+    int64_t process_key, int8_t core, CounterBlockId id) {
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
-    return kNoTrack;
+    return nullptr;
   }
-  if (BlockCounterMap* known = cache(); known != nullptr) {
-    auto it = known->find(id.Packed());
-    if (it != known->end()) return it->second;
+  ProcessTracks* process = nullptr;
+  if (common_track_) {
+    process = &common_tracks_;
+  } else if (last_process_ != nullptr && last_process_key_ == process_key) {
+    process = last_process_;
+  } else if (auto it = process_tracks_.find(process_key);
+             it != process_tracks_.end()) {
+    process = &it->second;
   }
-  const uint64_t uuid =
+  if (process != nullptr) {
+    auto it = process->block_counters[core].find(id.Packed());
+    if (it != process->block_counters[core].end()) return it->second;
+  }
+  const Track* counter =
       GetCounterTrack(process_key, core, CounterBlockName(id));
   // A dropped counter is not remembered: it is retried like a named one.
-  if (uuid != kNoTrack) cache()->emplace(id.Packed(), uuid);
-  return uuid;
+  if (counter != nullptr) {
+    EnsureProcessTracks(process_key)
+        ->block_counters[core]
+        .emplace(id.Packed(), counter);
+  }
+  return counter;
 }
 
 void TiravoPerfettoTracer::WriteDescriptorsIfNew(
-    TiravoDataSource::TraceContext& ctx, uint64_t uuid) {
-  TiravoIncrementalState* state = ctx.GetIncrementalState();
-  if (state->described_tracks.contains(uuid)) return;
-  auto it = tracks_.find(uuid);
-  if (it == tracks_.end()) return;
-  const TrackRecord& record = it->second;
-  if (record.parent_uuid != 0) WriteDescriptorsIfNew(ctx, record.parent_uuid);
-  WriteTrackDescriptor(ctx, uuid, record);
-  state->described_tracks.insert(uuid);
+    TiravoDataSource::TraceContext& ctx, const Track& track) {
+  std::vector<bool>& described = ctx.GetIncrementalState()->described_tracks;
+  if (track.index < described.size() && described[track.index]) return;
+  if (track.parent != nullptr) WriteDescriptorsIfNew(ctx, *track.parent);
+  WriteTrackDescriptor(ctx, track);
+  if (track.index >= described.size()) described.resize(tracks_.size());
+  described[track.index] = true;
 }
 
 void TiravoPerfettoTracer::WriteTrackDescriptor(
-    TiravoDataSource::TraceContext& ctx, uint64_t uuid,
-    const TrackRecord& record) {
-  switch (record.kind) {
-    case TrackRecord::Kind::kProcess:
-      WriteProcessTrackDescriptor(ctx, uuid, record.process_key);
+    TiravoDataSource::TraceContext& ctx, const Track& track) {
+  switch (track.kind) {
+    case Track::Kind::kProcess:
+      WriteProcessTrackDescriptor(ctx, track.uuid, track.process_key);
       break;
-    case TrackRecord::Kind::kThread:
-      WriteThreadTrackDescriptor(ctx, uuid, record.parent_uuid,
-                                 record.virtual_device_id, record.core);
+    case Track::Kind::kThread:
+      WriteThreadTrackDescriptor(ctx, track.uuid, track.parent->uuid,
+                                 track.virtual_device_id, track.core);
       break;
-    case TrackRecord::Kind::kCounter:
-      WriteCounterTrackDescriptor(ctx, uuid, record.parent_uuid,
-                                  record.counter_name);
+    case Track::Kind::kCounter:
+      WriteCounterTrackDescriptor(ctx, track.uuid, track.parent->uuid,
+                                  track.counter_name);
       break;
   }
 }
@@ -403,41 +402,27 @@ void TiravoPerfettoTracer::WriteCounterTrackDescriptor(
   VLOG(5) << "Track : " << uuid;
 }
 
-TrackEvent* TiravoPerfettoTracer::BeginEvent(EventBuffer& buffer,
-                                             uint64_t time_ns) {
-  buffer.Reset();
-  buffer->set_timestamp(time_ns);
-  auto* event = buffer->set_track_event();
-  event->add_categories(kCategory, sizeof(kCategory) - 1);
-  return event;
-}
-
 void TiravoPerfettoTracer::CopyEvent(TiravoDataSource::TraceContext& ctx,
-                                     const EventBuffer& buffer) {
+                                     const TrackEventEncoder& event) {
   auto packet = ctx.NewTracePacket();
-  packet->AppendRawProtoBytes(buffer.data(), buffer.size());
+  packet->AppendRawProtoBytes(event.data(), event.size());
 }
 
-void TiravoPerfettoTracer::WriteSlice(uint64_t track_uuid,
+void TiravoPerfettoTracer::WriteSlice(const Track& track,
                                       absl::string_view name,
                                       uint64_t start_time_ns,
                                       uint64_t end_time_ns) {
   bool encoded = false;
+  bool fits = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << "Perfetto is enabled, going to add slice begin : " << name;
     if (!encoded) {
       encoded = true;
-      TrackEvent* begin = BeginEvent(event_, start_time_ns);
-      begin->set_name(name.data(), name.size());
-      begin->set_type(TrackEvent::TYPE_SLICE_BEGIN);
-      begin->set_track_uuid(track_uuid);
-      TrackEvent* end = BeginEvent(slice_end_, end_time_ns);
-      end->set_type(TrackEvent::TYPE_SLICE_END);
-      end->set_track_uuid(track_uuid);
-      event_.Finalize();
-      slice_end_.Finalize();
+      fits = event_.SliceBegin(start_time_ns, track.uuid, name) &&
+             slice_end_.SliceEnd(end_time_ns, track.uuid);
     }
-    WriteDescriptorsIfNew(ctx, track_uuid);
+    if (!fits) return;
+    WriteDescriptorsIfNew(ctx, track);
     CopyEvent(ctx, event_);
     VLOG(5) << "Start Trace : " << start_time_ns;
     VLOG(5) << "Perfetto is enabled, going to add slice end";
@@ -446,47 +431,36 @@ void TiravoPerfettoTracer::WriteSlice(uint64_t track_uuid,
   });
 }
 
-void TiravoPerfettoTracer::WriteCounterValue(uint64_t track_uuid,
-                                             uint64_t value, uint64_t time_ns) {
+void TiravoPerfettoTracer::WriteCounterValue(const Track& track, uint64_t value,
+                                             uint64_t time_ns) {
   bool encoded = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << "Perfetto is enabled, going to add counter value : " << value;
     if (!encoded) {
       encoded = true;
-      TrackEvent* event = BeginEvent(event_, time_ns);
-      event->set_type(TrackEvent::TYPE_COUNTER);
-      event->set_track_uuid(track_uuid);
       // Values above 2^63 - 1 wrap to negative, as the int64 field requires.
-      event->set_counter_value(static_cast<int64_t>(value));
-      event_.Finalize();
+      event_.Counter(time_ns, track.uuid, static_cast<int64_t>(value));
     }
-    WriteDescriptorsIfNew(ctx, track_uuid);
+    WriteDescriptorsIfNew(ctx, track);
     CopyEvent(ctx, event_);
   });
 }
 
-void TiravoPerfettoTracer::WriteFlow(bool begin, uint64_t track_uuid,
+void TiravoPerfettoTracer::WriteFlow(bool begin, const Track& track,
                                      absl::string_view name, uint64_t flow_id,
                                      uint64_t time_ns) {
   bool encoded = false;
+  bool fits = false;
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
     VLOG(5) << (begin ? "Perfetto is enabled, going to add flow begin : "
                       : "Perfetto is enabled, going to add flow end : ")
             << name << ", request_id : " << flow_id;
     if (!encoded) {
       encoded = true;
-      TrackEvent* event = BeginEvent(event_, time_ns);
-      event->set_type(TrackEvent::TYPE_INSTANT);
-      event->set_track_uuid(track_uuid);
-      event->set_name(name.data(), name.size());
-      if (begin) {
-        event->add_flow_ids(flow_id);
-      } else {
-        event->add_terminating_flow_ids(flow_id);
-      }
-      event_.Finalize();
+      fits = event_.Flow(begin, time_ns, track.uuid, name, flow_id);
     }
-    WriteDescriptorsIfNew(ctx, track_uuid);
+    if (!fits) return;
+    WriteDescriptorsIfNew(ctx, track);
     CopyEvent(ctx, event_);
   });
 }

@@ -32,23 +32,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_map.h"
 #include "absl/random/random.h"
 #include "absl/strings/string_view.h"
 #include "base/logging.h"
-#include "perfetto/protozero/scattered_heap_buffer.h"
 #include "perfetto/tracing.h"
 #include "port/tracer/qel_perfetto_tracer_interface.h"
-#include "protos/perfetto/trace/trace_packet.pbzero.h"
+#include "port/tracer/track_event_encoder.h"
 
 namespace hardware::vorels::qel::utils {
 
 // Per tracing session and writer sequence: the tracks whose descriptors the
 // sequence has written.
 struct TiravoIncrementalState {
-  absl::flat_hash_set<uint64_t> described_tracks;
+  // Bit i: the track created i-th.
+  std::vector<bool> described_tracks;
 };
 
 struct TiravoDataSourceTraits : public perfetto::DefaultDataSourceTraits {
@@ -118,28 +119,33 @@ class TiravoPerfettoTracer {
  private:
   friend class TiravoPerfettoTracerTestPeer;
 
-  using CounterMap = absl::flat_hash_map<std::string, uint64_t>;
-  // CounterBlockId::Packed to the uuid of the track that CounterMap holds
-  // under the id's name.
-  using BlockCounterMap = absl::flat_hash_map<uint32_t, uint64_t>;
-
-  struct ProcessTrackInfo {
-    uint64_t uuid = 0;
-    absl::flat_hash_map<int32_t, uint64_t> threads;
-    std::array<CounterMap, kNumCores> counters;
-    std::array<BlockCounterMap, kNumCores> block_counters;
-  };
-
-  // What a track's descriptor holds, kept so that every session can be
-  // given it.
-  struct TrackRecord {
+  // A track: what its descriptor holds, kept so that every session can be
+  // given it. Owned by `tracks_`; the lookup tables point to it.
+  struct Track {
     enum class Kind { kProcess, kThread, kCounter };
     Kind kind;
-    uint64_t parent_uuid;       // 0 for process tracks
+    uint64_t uuid;
+    const Track* parent;        // null for process tracks
+    uint32_t index;             // order of creation: its bit in a
+                                // TiravoIncrementalState
     int64_t process_key;        // process tracks
     int64_t virtual_device_id;  // thread tracks
     int8_t core;                // thread and counter tracks
     std::string counter_name;   // counter tracks: the descriptor's name
+  };
+
+  using CounterMap = absl::flat_hash_map<std::string, const Track*>;
+  // CounterBlockId::Packed to the track that CounterMap holds under the id's
+  // name.
+  using BlockCounterMap = absl::flat_hash_map<uint32_t, const Track*>;
+
+  // The tracks of one process key (in common-track mode, of the common
+  // process track).
+  struct ProcessTracks {
+    const Track* track = nullptr;
+    absl::flat_hash_map<int32_t, const Track*> threads;
+    std::array<CounterMap, kNumCores> counters;
+    std::array<BlockCounterMap, kNumCores> block_counters;
   };
 
   TiravoPerfettoTracer(absl::string_view name,
@@ -156,27 +162,23 @@ class TiravoPerfettoTracer {
                int8_t core, absl::string_view name, uint64_t flow_id,
                uint64_t time_ns);
 
-  // What a track lookup gives for an event that is to be dropped (and what
-  // a track not made yet holds); no track has this uuid.
-  static constexpr uint64_t kNoTrack = 0;
-
-  // Track resolution: the track's uuid, created on first use; kNoTrack when
-  // the event is to be dropped.
+  // Track resolution: the event's track, created on first use, or null when
+  // the event is dropped (no such track may exist).
   uint64_t NewTrackUuid();
-  uint64_t EnsureProcessTrack(int64_t process_key);
-  // The shared process track of the common-track mode.
-  uint64_t EnsureCommonProcessTrack();
-  uint64_t GetThreadTrack(int64_t process_key, int64_t virtual_device_id,
-                          int8_t core);
-  uint64_t GetCounterTrack(int64_t process_key, int8_t core,
-                           absl::string_view name);
+  // The tracks of `process_key`, or of the common process track in
+  // common-track mode.
+  ProcessTracks* EnsureProcessTracks(int64_t process_key);
+  const Track* GetThreadTrack(int64_t process_key, int64_t virtual_device_id,
+                              int8_t core);
+  const Track* GetCounterTrack(int64_t process_key, int8_t core,
+                               absl::string_view name);
   // GetCounterTrack of CounterBlockName(`id`); builds the name only for a
   // counter not seen before.
-  uint64_t GetBlockCounterTrack(int64_t process_key, int8_t core,
-                                CounterBlockId id);
-  // Records a new track; false when kMaxTracks are in use or `uuid` is
+  const Track* GetBlockCounterTrack(int64_t process_key, int8_t core,
+                                    CounterBlockId id);
+  // Records a new track; null when kMaxTracks are in use or `track.uuid` is
   // taken.
-  bool AddTrack(uint64_t uuid, TrackRecord record);
+  const Track* AddTrack(Track track);
   bool AtTrackLimit();
   // One WARNING with the events dropped at the track limit since the last
   // report, if any.
@@ -184,11 +186,11 @@ class TiravoPerfettoTracer {
 
   // Packet writers. The descriptor writers run inside a Trace callback;
   // WriteDescriptorsIfNew writes, parent first, the descriptors this
-  // session's sequence lacks for `uuid`.
+  // session's sequence lacks for `track`.
   void WriteDescriptorsIfNew(TiravoDataSource::TraceContext& ctx,
-                             uint64_t uuid);
-  void WriteTrackDescriptor(TiravoDataSource::TraceContext& ctx, uint64_t uuid,
-                            const TrackRecord& record);
+                             const Track& track);
+  void WriteTrackDescriptor(TiravoDataSource::TraceContext& ctx,
+                            const Track& track);
   void WriteProcessTrackDescriptor(TiravoDataSource::TraceContext& ctx,
                                    uint64_t uuid, int64_t process_key);
   void WriteThreadTrackDescriptor(TiravoDataSource::TraceContext& ctx,
@@ -199,33 +201,33 @@ class TiravoPerfettoTracer {
                                    absl::string_view track_name);
   // Event packets are encoded once, then copied into the packet of each
   // session, inside a Trace callback and after the descriptors the session
-  // lacks (WriteDescriptorsIfNew). BeginEvent starts one in `buffer`
-  // (timestamp, category) and returns its track event.
-  using EventBuffer =
-      protozero::HeapBuffered<perfetto::protos::pbzero::TracePacket>;
-  perfetto::protos::pbzero::TrackEvent* BeginEvent(EventBuffer& buffer,
-                                                   uint64_t time_ns);
-  // Requires `buffer` finalised.
-  void CopyEvent(TiravoDataSource::TraceContext& ctx,
-                 const EventBuffer& buffer);
+  // lacks (WriteDescriptorsIfNew).
+  static void CopyEvent(TiravoDataSource::TraceContext& ctx,
+                        const TrackEventEncoder& event);
   // The begin and the end packet of a slice.
-  void WriteSlice(uint64_t track_uuid, absl::string_view name,
+  void WriteSlice(const Track& track, absl::string_view name,
                   uint64_t start_time_ns, uint64_t end_time_ns);
-  void WriteCounterValue(uint64_t track_uuid, uint64_t value, uint64_t time_ns);
+  void WriteCounterValue(const Track& track, uint64_t value, uint64_t time_ns);
   // A flow's instant: `begin` opens flow `flow_id`, otherwise it ends it.
-  void WriteFlow(bool begin, uint64_t track_uuid, absl::string_view name,
+  void WriteFlow(bool begin, const Track& track, absl::string_view name,
                  uint64_t flow_id, uint64_t time_ns);
 
   std::string name_;
   absl::BitGen random_;
-  absl::flat_hash_map<int64_t, ProcessTrackInfo> process_tracks_;
-  std::array<uint64_t, kNumCores> common_thread_uuid_{};
-  std::array<CounterMap, kNumCores> common_counter_uuid_;
-  std::array<BlockCounterMap, kNumCores> common_block_counter_uuid_;
+  // Every track, by uuid; node-based, so that the tables below and each
+  // track's parent can point into it.
+  absl::node_hash_map<uint64_t, Track> tracks_;
+  absl::node_hash_map<int64_t, ProcessTracks> process_tracks_;
+  // The last process found: the reader emits runs of one process's events.
+  int64_t last_process_key_ = 0;
+  ProcessTracks* last_process_ = nullptr;
+  // Common-track mode: the common process track's tables, and the thread
+  // track of each core.
+  ProcessTracks common_tracks_;
+  std::array<const Track*, kNumCores> common_thread_{};
   bool common_track_ = false;
-  absl::flat_hash_map<uint64_t, TrackRecord> tracks_;
-  EventBuffer event_;
-  EventBuffer slice_end_;
+  TrackEventEncoder event_;
+  TrackEventEncoder slice_end_;
   bool track_limit_logged_ = false;
   uint64_t dropped_at_track_limit_ = 0;
 };

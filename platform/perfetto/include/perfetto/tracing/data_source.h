@@ -137,8 +137,8 @@ class DataSource : public DataSourceBase {
     internal::DataSourceThreadState& thread_state = ThreadState();
     if (thread_state.in_trace) return;
     thread_state.in_trace = true;
-    for (uint32_t i = 0; i < internal::kMaxDataSourceInstances; ++i) {
-      if ((active & (1u << i)) == 0) continue;
+    for (uint32_t rest = active; rest != 0; rest &= rest - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctz(rest));
       const uint64_t instance_id =
           static_state_.slots[i].instance_id.load(std::memory_order_acquire);
       internal::DataSourceThreadState::Slot& slot = thread_state.slots[i];

@@ -73,9 +73,32 @@ class TraceWriterImpl {
   bool closed() const { return closed_; }
 
   // Finishes the open packet, if any, and starts a new one.
-  protos::pbzero::TracePacket* NewTracePacket();
+  protos::pbzero::TracePacket* NewTracePacket() {
+    FinishTracePacket();
+    if (completed_bytes_ >= kChunkSize) Commit(/*flush=*/false);
+    packet_start_ = buffer_.size();
+    uint8_t* out =
+        buffer_.Reserve(::protozero::proto_utils::kMessageLengthFieldSize);
+    buffer_.Commit(out + ::protozero::proto_utils::kMessageLengthFieldSize);
+    packet_.Reset(&buffer_, packet_start_, &arena_, 0);
+    if (!sequence_started_) packet_.set_first_packet_on_sequence(true);
+    packet_open_ = true;
+    return &packet_;
+  }
   // Completes the open packet, if any.
-  void FinishTracePacket();
+  void FinishTracePacket() {
+    if (!packet_open_) return;
+    packet_.Finalize();
+    packet_open_ = false;
+    if (buffer_.overflowed()) {
+      buffer_.Truncate(packet_start_);
+      buffer_.set_overflowed(false);
+      return;
+    }
+    completed_bytes_ = buffer_.size();
+    ++completed_packets_;
+    sequence_started_ = true;
+  }
   // Hands everything completed to the service and counts a flush.
   void Flush();
   // Hands everything completed to the service; the writer then drops what
