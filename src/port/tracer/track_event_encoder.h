@@ -8,9 +8,9 @@
 //     packet->AppendRawProtoBytes(event.data(), event.size());
 //   }
 //
-// Each encoding replaces the previous one; false when the event is too
-// large for a packet (as pbzero's writer drops such a packet), and data()
-// is then empty. Not thread-safe.
+// Each encoding replaces the previous one; false, with data() empty, when
+// the name leaves no room in a packet (pbzero's writer drops such a
+// packet). Not thread-safe.
 #ifndef PORT_TRACER_TRACK_EVENT_ENCODER_H_
 #define PORT_TRACER_TRACK_EVENT_ENCODER_H_
 
@@ -90,7 +90,10 @@ class TrackEventEncoder {
   // up to the category; null when the event would be too large.
   uint8_t* Begin(uint64_t time_ns, size_t name_size) {
     size_ = 0;
-    if (name_size > protozero::proto_utils::kMaxMessageLength) return nullptr;
+    // Conservative by a few bytes, so that nothing is written in vain.
+    if (name_size > protozero::proto_utils::kMaxMessageLength - kMaxFixedSize) {
+      return nullptr;
+    }
     const size_t needed = kMaxFixedSize + name_size;
     if (needed > capacity_) {
       data_.reset(new uint8_t[needed]);
@@ -125,7 +128,6 @@ class TrackEventEncoder {
     uint8_t* const contents =
         event_length_ + protozero::proto_utils::kMessageLengthFieldSize;
     const size_t length = static_cast<size_t>(out - contents);
-    if (length > protozero::proto_utils::kMaxMessageLength) return false;
     protozero::proto_utils::WriteRedundantLength(static_cast<uint32_t>(length),
                                                  event_length_);
     size_ = static_cast<size_t>(out - data_.get());
