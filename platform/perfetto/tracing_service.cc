@@ -42,10 +42,16 @@ struct Instance {
   bool active = true;
 };
 
+// A framed chunk: its bytes are written once, with no fill before.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+};
+
 struct Session {
   size_t buffer_size_bytes;
   // Committed chunks, kept apart so that a commit never copies earlier ones.
-  std::vector<std::string> chunks;
+  std::vector<Chunk> chunks;
   size_t bytes = 0;
   size_t packets = 0;
   uint64_t flushes = 0;
@@ -62,8 +68,8 @@ struct Session {
 // framed as field 1 of Trace with a minimal length, followed by what the
 // service stamps (the sequence id and, on the first packet when `lost`, the
 // loss mark).
-std::string FrameChunk(const uint8_t* data, size_t size, size_t packets,
-                       uint32_t sequence_id, bool lost) {
+Chunk FrameChunk(const uint8_t* data, size_t size, size_t packets,
+                 uint32_t sequence_id, bool lost) {
   using ::protozero::proto_utils::kMaxTagSize;
   using ::protozero::proto_utils::kMaxVarIntSize;
   using ::protozero::proto_utils::kMessageLengthFieldSize;
@@ -105,9 +111,8 @@ std::string FrameChunk(const uint8_t* data, size_t size, size_t packets,
     framed_size += static_cast<size_t>(head_end - head) + length + tail;
     at += kMessageLengthFieldSize + length;
   }
-  std::string out(framed_size, '\0');
-  auto* const base = reinterpret_cast<uint8_t*>(out.data());
-  uint8_t* put = base;
+  Chunk out{std::unique_ptr<uint8_t[]>(new uint8_t[framed_size]), framed_size};
+  uint8_t* put = out.bytes.get();
   size_t at = 0;
   for (size_t n = 0; n < whole; ++n) {
     const uint32_t length = ReadRedundantLength(data + at);
@@ -181,14 +186,14 @@ class Service {
     if (size == 0) return;
     std::vector<bool>::reference lost =
         session.loss_pending.at(sequence_id - 1);
-    std::string framed = FrameChunk(data, size, packets, sequence_id, lost);
-    if (session.buffer_size_bytes - session.bytes < framed.size()) {
+    Chunk framed = FrameChunk(data, size, packets, sequence_id, lost);
+    if (session.buffer_size_bytes - session.bytes < framed.size) {
       ++session.dropped_chunks;
       lost = true;
       return;
     }
     lost = false;
-    session.bytes += framed.size();
+    session.bytes += framed.size;
     session.packets += packets;
     session.chunks.push_back(std::move(framed));
   }
@@ -376,6 +381,7 @@ bool Tracing::IsInitialized() { return internal::GetService().IsInitialized(); }
 
 namespace perfetto_service {
 
+using ::perfetto::internal::Chunk;
 using ::perfetto::internal::GetService;
 using ::perfetto::internal::Session;
 
@@ -403,7 +409,10 @@ std::string TracingSession::ReadTrace() const {
   return GetService().WithSession(id_, [](const Session& s) {
     std::string trace;
     trace.reserve(s.bytes);
-    for (const std::string& chunk : s.chunks) trace += chunk;
+    for (const Chunk& chunk : s.chunks) {
+      trace.append(reinterpret_cast<const char*>(chunk.bytes.get()),
+                   chunk.size);
+    }
     return trace;
   });
 }
