@@ -1,9 +1,11 @@
 #include "port/tracer/tiravo_perfetto_tracer.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "absl/hash/hash.h"
 #include "absl/random/distributions.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
@@ -45,11 +47,56 @@ uint64_t ThreadOffset(int64_t virtual_device_id, int8_t core) {
          static_cast<uint64_t>(static_cast<int64_t>(core));
 }
 
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Two words that hold every byte of a name of at most 16 bytes (overlapping
+// when it is shorter), so that names of one length differ in them exactly
+// when they differ.
+std::pair<uint64_t, uint64_t> ShortNameWords(absl::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  if (n >= 8) return {Load64(p), Load64(p + n - 8)};
+  if (n >= 4) return {Load32(p), Load32(p + n - 4)};
+  if (n == 0) return {0, 0};
+  return {static_cast<uint8_t>(p[0]) |
+              static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+              static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16,
+          0};
+}
+
 // The process-wide writer once it exists; only the thread that emits reads
 // it after the construction.
 TiravoPerfettoTracer* process_writer = nullptr;
 
 }  // namespace
+
+size_t TiravoPerfettoTracer::CounterNameHash::operator()(
+    absl::string_view name) const {
+  if (name.size() > 16) return absl::Hash<absl::string_view>()(name);
+  const auto [a, b] = ShortNameWords(name);
+  uint64_t h =
+      (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ name.size();
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool TiravoPerfettoTracer::CounterNameEq::operator()(
+    absl::string_view a, absl::string_view b) const {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  return ShortNameWords(a) == ShortNameWords(b);
+}
 
 TiravoPerfettoTracer& TiravoPerfettoTracer::GetInstance(
     absl::string_view name, absl::string_view data_source_name) {
@@ -206,25 +253,29 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::AddTrack(Track track) {
   return &it->second;
 }
 
-TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
+TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::FindProcessTracks(
     int64_t process_key) {
   if (common_track_) {
-    if (common_tracks_.track == nullptr) {
-      common_tracks_.track =
-          AddTrack({Track::Kind::kProcess, kCommonProcessUuid, nullptr, 0,
-                    kCommonProcessKey, 0, 0, ""});
-      if (common_tracks_.track == nullptr) return nullptr;
-    }
-    return &common_tracks_;
+    return common_tracks_.track != nullptr ? &common_tracks_ : nullptr;
   }
-  if (last_process_ != nullptr && last_process_key_ == process_key) {
-    return last_process_;
-  }
-  auto it = process_tracks_.find(process_key);
-  if (it != process_tracks_.end()) {
+  if (last_process_ == nullptr || last_process_key_ != process_key) {
+    auto it = process_tracks_.find(process_key);
+    if (it == process_tracks_.end()) return nullptr;
     last_process_key_ = process_key;
     last_process_ = &it->second;
-    return last_process_;
+  }
+  return last_process_;
+}
+
+TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
+    int64_t process_key) {
+  if (ProcessTracks* known = FindProcessTracks(process_key); known != nullptr) {
+    return known;
+  }
+  if (common_track_) {
+    common_tracks_.track = AddTrack({Track::Kind::kProcess, kCommonProcessUuid,
+                                     nullptr, 0, kCommonProcessKey, 0, 0, ""});
+    return common_tracks_.track != nullptr ? &common_tracks_ : nullptr;
   }
   const Track* track = AddTrack({Track::Kind::kProcess, NewTrackUuid(), nullptr,
                                  0, process_key, 0, 0, ""});
@@ -272,25 +323,15 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
     return nullptr;
   }
-  // In common-track mode a known counter needs no process track: the first
-  // counter of a core may come before any thread track.
-  CounterMap* counters = nullptr;
-  if (common_track_) {
-    counters = &common_tracks_.counters[core];
-    auto it = counters->find(name);
-    if (it != counters->end()) return it->second;
-  }
   ProcessTracks* process = EnsureProcessTracks(process_key);
   if (process == nullptr) return nullptr;
-  if (!common_track_) {
-    counters = &process->counters[core];
-    auto it = counters->find(name);
-    if (it != counters->end()) return it->second;
-  }
+  CounterMap& counters = process->counters[core];
+  auto it = counters.find(name);
+  if (it != counters.end()) return it->second;
   const Track* counter = AddTrack(
       {Track::Kind::kCounter, NewTrackUuid(), process->track, 0, 0, 0, core,
        absl::StrCat("QEL_CORE_", static_cast<int>(core), "_", name)});
-  if (counter != nullptr) counters->emplace(std::string(name), counter);
+  if (counter != nullptr) counters.emplace(std::string(name), counter);
   return counter;
 }
 
@@ -300,16 +341,8 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetBlockCounterTrack(
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
     return nullptr;
   }
-  ProcessTracks* process = nullptr;
-  if (common_track_) {
-    process = &common_tracks_;
-  } else if (last_process_ != nullptr && last_process_key_ == process_key) {
-    process = last_process_;
-  } else if (auto it = process_tracks_.find(process_key);
-             it != process_tracks_.end()) {
-    process = &it->second;
-  }
-  if (process != nullptr) {
+  if (ProcessTracks* process = FindProcessTracks(process_key);
+      process != nullptr) {
     auto it = process->block_counters[core].find(id.Packed());
     if (it != process->block_counters[core].end()) return it->second;
   }

@@ -134,7 +134,17 @@ class TiravoPerfettoTracer {
     std::string counter_name;   // counter tracks: the descriptor's name
   };
 
-  using CounterMap = absl::flat_hash_map<std::string, const Track*>;
+  // Counter names are short: hashed and compared a word at a time.
+  struct CounterNameHash {
+    using is_transparent = void;
+    size_t operator()(absl::string_view name) const;
+  };
+  struct CounterNameEq {
+    using is_transparent = void;
+    bool operator()(absl::string_view a, absl::string_view b) const;
+  };
+  using CounterMap = absl::flat_hash_map<std::string, const Track*,
+                                         CounterNameHash, CounterNameEq>;
   // CounterBlockId::Packed to the track that CounterMap holds under the id's
   // name.
   using BlockCounterMap = absl::flat_hash_map<uint32_t, const Track*>;
@@ -166,7 +176,9 @@ class TiravoPerfettoTracer {
   // the event is dropped (no such track may exist).
   uint64_t NewTrackUuid();
   // The tracks of `process_key`, or of the common process track in
-  // common-track mode.
+  // common-track mode: Find gives null when the process track does not
+  // exist yet, Ensure creates it (null when it cannot).
+  ProcessTracks* FindProcessTracks(int64_t process_key);
   ProcessTracks* EnsureProcessTracks(int64_t process_key);
   const Track* GetThreadTrack(int64_t process_key, int64_t virtual_device_id,
                               int8_t core);
