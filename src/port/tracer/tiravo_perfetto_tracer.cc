@@ -242,6 +242,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::AddTrack(Track track) {
   }
   if (AtTrackLimit()) return nullptr;
   track.index = static_cast<uint32_t>(tracks_.size());
+  track.encoded_uuid = EncodedTrackUuid(track.uuid);
   // Only a derived thread uuid can be taken (a negative core on virtual
   // device 0 lands on its process track); such a track would redefine
   // another.
@@ -273,12 +274,26 @@ TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
     return known;
   }
   if (common_track_) {
-    common_tracks_.track = AddTrack({Track::Kind::kProcess, kCommonProcessUuid,
-                                     nullptr, 0, kCommonProcessKey, 0, 0, ""});
+    common_tracks_.track = AddTrack({Track::Kind::kProcess,
+                                     kCommonProcessUuid,
+                                     nullptr,
+                                     0,
+                                     kCommonProcessKey,
+                                     0,
+                                     0,
+                                     "",
+                                     {}});
     return common_tracks_.track != nullptr ? &common_tracks_ : nullptr;
   }
-  const Track* track = AddTrack({Track::Kind::kProcess, NewTrackUuid(), nullptr,
-                                 0, process_key, 0, 0, ""});
+  const Track* track = AddTrack({Track::Kind::kProcess,
+                                 NewTrackUuid(),
+                                 nullptr,
+                                 0,
+                                 process_key,
+                                 0,
+                                 0,
+                                 "",
+                                 {}});
   if (track == nullptr) return nullptr;
   ProcessTracks& process = process_tracks_[process_key];
   process.track = track;
@@ -298,8 +313,15 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
     if (thread != nullptr) return thread;
     ProcessTracks* common = EnsureProcessTracks(process_key);
     if (common == nullptr) return nullptr;
-    thread = AddTrack({Track::Kind::kThread, NewTrackUuid(), common->track, 0,
-                       0, core, core, ""});
+    thread = AddTrack({Track::Kind::kThread,
+                       NewTrackUuid(),
+                       common->track,
+                       0,
+                       0,
+                       core,
+                       core,
+                       "",
+                       {}});
     return thread;
   }
 
@@ -310,9 +332,15 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
   auto it = process->threads.find(thread_key);
   if (it != process->threads.end()) return it->second;
   // The 1 keeps virtual device 0 on core 0 off the process track's uuid.
-  const Track* thread =
-      AddTrack({Track::Kind::kThread, process->track->uuid + 1 + offset,
-                process->track, 0, 0, virtual_device_id, core, ""});
+  const Track* thread = AddTrack({Track::Kind::kThread,
+                                  process->track->uuid + 1 + offset,
+                                  process->track,
+                                  0,
+                                  0,
+                                  virtual_device_id,
+                                  core,
+                                  "",
+                                  {}});
   if (thread != nullptr) process->threads.emplace(thread_key, thread);
   return thread;
 }
@@ -328,9 +356,16 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
   CounterMap& counters = process->counters[core];
   auto it = counters.find(name);
   if (it != counters.end()) return it->second;
-  const Track* counter = AddTrack(
-      {Track::Kind::kCounter, NewTrackUuid(), process->track, 0, 0, 0, core,
-       absl::StrCat("QEL_CORE_", static_cast<int>(core), "_", name)});
+  const Track* counter =
+      AddTrack({Track::Kind::kCounter,
+                NewTrackUuid(),
+                process->track,
+                0,
+                0,
+                0,
+                core,
+                absl::StrCat("QEL_CORE_", static_cast<int>(core), "_", name),
+                {}});
   if (counter != nullptr) counters.emplace(std::string(name), counter);
   return counter;
 }
@@ -451,8 +486,8 @@ void TiravoPerfettoTracer::WriteSlice(const Track& track,
     VLOG(5) << "Perfetto is enabled, going to add slice begin : " << name;
     if (!encoded) {
       encoded = true;
-      fits = event_.SliceBegin(start_time_ns, track.uuid, name) &&
-             slice_end_.SliceEnd(end_time_ns, track.uuid);
+      fits = event_.SliceBegin(start_time_ns, track.encoded_uuid, name) &&
+             slice_end_.SliceEnd(end_time_ns, track.encoded_uuid);
     }
     if (!fits) return;
     WriteDescriptorsIfNew(ctx, track);
@@ -472,7 +507,7 @@ void TiravoPerfettoTracer::WriteCounterValue(const Track& track, uint64_t value,
     if (!encoded) {
       encoded = true;
       // Values above 2^63 - 1 wrap to negative, as the int64 field requires.
-      event_.Counter(time_ns, track.uuid, static_cast<int64_t>(value));
+      event_.Counter(time_ns, track.encoded_uuid, static_cast<int64_t>(value));
     }
     WriteDescriptorsIfNew(ctx, track);
     CopyEvent(ctx, event_);
@@ -490,7 +525,7 @@ void TiravoPerfettoTracer::WriteFlow(bool begin, const Track& track,
             << name << ", request_id : " << flow_id;
     if (!encoded) {
       encoded = true;
-      fits = event_.Flow(begin, time_ns, track.uuid, name, flow_id);
+      fits = event_.Flow(begin, time_ns, track.encoded_uuid, name, flow_id);
     }
     if (!fits) return;
     WriteDescriptorsIfNew(ctx, track);

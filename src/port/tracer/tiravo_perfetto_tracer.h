@@ -125,13 +125,14 @@ class TiravoPerfettoTracer {
     enum class Kind { kProcess, kThread, kCounter };
     Kind kind;
     uint64_t uuid;
-    const Track* parent;        // null for process tracks
-    uint32_t index;             // order of creation: its bit in a
-                                // TiravoIncrementalState
-    int64_t process_key;        // process tracks
-    int64_t virtual_device_id;  // thread tracks
-    int8_t core;                // thread and counter tracks
-    std::string counter_name;   // counter tracks: the descriptor's name
+    const Track* parent;            // null for process tracks
+    uint32_t index;                 // set by AddTrack: order of creation,
+                                    // its bit in a TiravoIncrementalState
+    int64_t process_key;            // process tracks
+    int64_t virtual_device_id;      // thread tracks
+    int8_t core;                    // thread and counter tracks
+    std::string counter_name;       // counter tracks: the descriptor's name
+    EncodedTrackUuid encoded_uuid;  // set by AddTrack
   };
 
   // Counter names are short: hashed and compared a word at a time.

@@ -4,7 +4,8 @@
 // as a four-byte redundant varint), at a fraction of the cost.
 //
 //   TrackEventEncoder event;
-//   if (event.Counter(ts, track_uuid, value)) {
+//   const EncodedTrackUuid track(track_uuid);  // once per track
+//   if (event.Counter(ts, track, value)) {
 //     packet->AppendRawProtoBytes(event.data(), event.size());
 //   }
 //
@@ -24,6 +25,19 @@
 
 namespace hardware::vorels::qel::utils {
 
+// A track uuid as its varint bytes: encoded once per track, then copied
+// into each of its events.
+struct EncodedTrackUuid {
+  EncodedTrackUuid() = default;
+  explicit EncodedTrackUuid(uint64_t uuid)
+      : size(static_cast<uint8_t>(
+            protozero::proto_utils::WriteVarInt(uuid, bytes) - bytes)) {}
+
+  // Room for a fixed-size copy; a varint takes at most 10 bytes.
+  uint8_t bytes[16] = {};
+  uint8_t size = 1;  // the uuid 0
+};
+
 class TrackEventEncoder {
  public:
   // TrackEvent.type values.
@@ -37,7 +51,7 @@ class TrackEventEncoder {
   TrackEventEncoder& operator=(const TrackEventEncoder&) = delete;
 
   // Category, name, type, track.
-  bool SliceBegin(uint64_t time_ns, uint64_t track_uuid,
+  bool SliceBegin(uint64_t time_ns, const EncodedTrackUuid& track_uuid,
                   absl::string_view name) {
     uint8_t* out = Begin(time_ns, name.size());
     if (out == nullptr) return false;
@@ -46,13 +60,14 @@ class TrackEventEncoder {
     return End(out);
   }
   // Category, type, track.
-  bool SliceEnd(uint64_t time_ns, uint64_t track_uuid) {
+  bool SliceEnd(uint64_t time_ns, const EncodedTrackUuid& track_uuid) {
     uint8_t* out = Begin(time_ns, 0);
     out = TypeAndTrack(kSliceEnd, track_uuid, out);
     return End(out);
   }
   // Category, type, track, value.
-  bool Counter(uint64_t time_ns, uint64_t track_uuid, int64_t value) {
+  bool Counter(uint64_t time_ns, const EncodedTrackUuid& track_uuid,
+               int64_t value) {
     uint8_t* out = Begin(time_ns, 0);
     out = TypeAndTrack(kCounter, track_uuid, out);
     *out++ = 0xF0;  // counter_value (30), varint
@@ -63,7 +78,7 @@ class TrackEventEncoder {
   }
   // Category, type, track, name, then the id in flow_ids when `begin`, in
   // terminating_flow_ids otherwise.
-  bool Flow(bool begin, uint64_t time_ns, uint64_t track_uuid,
+  bool Flow(bool begin, uint64_t time_ns, const EncodedTrackUuid& track_uuid,
             absl::string_view name, uint64_t flow_id) {
     uint8_t* out = Begin(time_ns, name.size());
     if (out == nullptr) return false;
@@ -82,8 +97,9 @@ class TrackEventEncoder {
 
  private:
   // Everything of an event but its name: timestamp, track event header,
-  // category, name header, type, track, and a counter value or a flow id.
-  static constexpr size_t kMaxFixedSize = 11 + 5 + 6 + 7 + 2 + 11 + 12;
+  // category, name header, type, track (copied as 16 bytes), and a counter
+  // value or a flow id.
+  static constexpr size_t kMaxFixedSize = 11 + 5 + 6 + 7 + 2 + 17 + 12;
   static constexpr size_t kInlineCapacity = 128;
 
   // Starts a packet at `time_ns` with room for a name of `name_size` bytes,
@@ -117,12 +133,13 @@ class TrackEventEncoder {
     if (!name.empty()) std::memcpy(out, name.data(), name.size());
     return out + name.size();
   }
-  static uint8_t* TypeAndTrack(uint8_t type, uint64_t track_uuid,
+  static uint8_t* TypeAndTrack(uint8_t type, const EncodedTrackUuid& track_uuid,
                                uint8_t* out) {
     *out++ = 0x48;  // type (9), varint
     *out++ = type;
     *out++ = 0x58;  // track_uuid (11), varint
-    return protozero::proto_utils::WriteVarInt(track_uuid, out);
+    std::memcpy(out, track_uuid.bytes, sizeof(track_uuid.bytes));
+    return out + track_uuid.size;
   }
   bool End(uint8_t* out) {
     uint8_t* const contents =

@@ -65,18 +65,18 @@ std::string Pbzero(const Event& e) {
 }
 
 bool Encode(TrackEventEncoder& encoder, const Event& e) {
+  const EncodedTrackUuid track(e.track_uuid);
   switch (e.kind) {
     case Kind::kSliceBegin:
-      return encoder.SliceBegin(e.time_ns, e.track_uuid, e.name);
+      return encoder.SliceBegin(e.time_ns, track, e.name);
     case Kind::kSliceEnd:
-      return encoder.SliceEnd(e.time_ns, e.track_uuid);
+      return encoder.SliceEnd(e.time_ns, track);
     case Kind::kCounter:
-      return encoder.Counter(e.time_ns, e.track_uuid,
-                             static_cast<int64_t>(e.value));
+      return encoder.Counter(e.time_ns, track, static_cast<int64_t>(e.value));
     case Kind::kFlowBegin:
     case Kind::kFlowEnd:
-      return encoder.Flow(e.kind == Kind::kFlowBegin, e.time_ns, e.track_uuid,
-                          e.name, e.value);
+      return encoder.Flow(e.kind == Kind::kFlowBegin, e.time_ns, track, e.name,
+                          e.value);
   }
   return false;
 }
@@ -111,8 +111,9 @@ TEST(TrackEventEncoderTest, WritesThePbzeroBytesOfEachEvent) {
 
 TEST(TrackEventEncoderTest, AShorterEventAfterALongerOneReplacesIt) {
   TrackEventEncoder encoder;
-  ASSERT_TRUE(encoder.SliceBegin(1, 2, std::string(1000, 'x')));
-  ASSERT_TRUE(encoder.SliceEnd(3, 4));
+  ASSERT_TRUE(
+      encoder.SliceBegin(1, EncodedTrackUuid(2), std::string(1000, 'x')));
+  ASSERT_TRUE(encoder.SliceEnd(3, EncodedTrackUuid(4)));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(encoder.data()),
                         encoder.size()),
             Pbzero({Kind::kSliceEnd, 3, 4, "", 0}));
@@ -120,13 +121,14 @@ TEST(TrackEventEncoderTest, AShorterEventAfterALongerOneReplacesIt) {
 
 TEST(TrackEventEncoderTest, ANameTooLargeForAPacketIsRefused) {
   TrackEventEncoder encoder;
-  ASSERT_TRUE(encoder.Counter(1, 2, 3));
+  const EncodedTrackUuid track(2);
+  ASSERT_TRUE(encoder.Counter(1, track, 3));
   // Only the size is read before the refusal.
   const absl::string_view too_large(
       "x", protozero::proto_utils::kMaxMessageLength + 1);
-  EXPECT_FALSE(encoder.SliceBegin(1, 2, too_large));
+  EXPECT_FALSE(encoder.SliceBegin(1, track, too_large));
   EXPECT_EQ(encoder.size(), 0u);
-  EXPECT_FALSE(encoder.Flow(true, 1, 2, too_large, 4));
+  EXPECT_FALSE(encoder.Flow(true, 1, track, too_large, 4));
   EXPECT_EQ(encoder.size(), 0u);
 }
 
