@@ -42,7 +42,8 @@ struct Instance {
   bool active = true;
 };
 
-// A framed chunk: its bytes are written once, with no fill before.
+// A framed chunk: its bytes are written once, with no fill before; `size`
+// of them are used.
 struct Chunk {
   std::unique_ptr<uint8_t[]> bytes;
   size_t size = 0;
@@ -89,44 +90,31 @@ Chunk FrameChunk(const uint8_t* data, size_t size, size_t packets,
   lost_end = WriteVarInt(1, lost_end);
   const size_t lost_trailer_size = static_cast<size_t>(lost_end - trailer);
 
-  // The whole packets of the chunk, measured first so that the framed
-  // chunk is filled once, in place.
-  using ::protozero::proto_utils::ReadRedundantLength;
-  const auto next_packet = [&](size_t at, uint32_t* length) {
-    if (size - at < kMessageLengthFieldSize) return false;
-    *length = ReadRedundantLength(data + at);
-    return *length <= size - at - kMessageLengthFieldSize;
-  };
-  uint8_t head[kMaxTagSize + kMaxVarIntSize];
-  size_t framed_size = 0;
-  size_t whole = 0;
-  bool tail_lost = lost;
-  for (size_t at = 0; whole < packets; ++whole) {
-    uint32_t length;
-    if (!next_packet(at, &length)) break;
-    const size_t tail = tail_lost ? lost_trailer_size : trailer_size;
-    tail_lost = false;
-    uint8_t* head_end = WriteTag(1, WireType::kLengthDelimited, head);
-    head_end = WriteVarInt(length + tail, head_end);
-    framed_size += static_cast<size_t>(head_end - head) + length + tail;
-    at += kMessageLengthFieldSize + length;
-  }
-  Chunk out{std::unique_ptr<uint8_t[]>(new uint8_t[framed_size]), framed_size};
-  uint8_t* put = out.bytes.get();
+  // Room for the `packets` packets of the chunk with the longest head (the
+  // tag and a 32-bit length) and their trailers; each byte is written once.
+  constexpr size_t kMaxHead = 1 + 5;
+  Chunk out{std::unique_ptr<uint8_t[]>(
+                new uint8_t[size + packets * (kMaxHead + trailer_size) +
+                            (lost_trailer_size - trailer_size)]),
+            0};
+  uint8_t* const base = out.bytes.get();
+  uint8_t* put = base;
   size_t at = 0;
-  for (size_t n = 0; n < whole; ++n) {
-    const uint32_t length = ReadRedundantLength(data + at);
+  for (size_t n = 0; n < packets && size - at >= kMessageLengthFieldSize; ++n) {
+    const uint32_t length =
+        ::protozero::proto_utils::ReadRedundantLength(data + at);
     at += kMessageLengthFieldSize;
+    if (length > size - at) break;  // the writer hands over whole packets
     const size_t tail = lost ? lost_trailer_size : trailer_size;
     lost = false;
     put = WriteTag(1, WireType::kLengthDelimited, put);
     put = WriteVarInt(length + tail, put);
     std::memcpy(put, data + at, length);
     put += length;
-    std::memcpy(put, trailer, tail);
-    put += tail;
+    for (size_t i = 0; i < tail; ++i) *put++ = trailer[i];
     at += length;
   }
+  out.size = static_cast<size_t>(put - base);
   return out;
 }
 

@@ -392,12 +392,11 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetBlockCounterTrack(
   return counter;
 }
 
-void TiravoPerfettoTracer::WriteDescriptorsIfNew(
-    TiravoDataSource::TraceContext& ctx, const Track& track) {
-  std::vector<bool>& described = ctx.GetIncrementalState()->described_tracks;
-  if (track.index < described.size() && described[track.index]) return;
+void TiravoPerfettoTracer::WriteDescriptors(TiravoDataSource::TraceContext& ctx,
+                                            const Track& track) {
   if (track.parent != nullptr) WriteDescriptorsIfNew(ctx, *track.parent);
   WriteTrackDescriptor(ctx, track);
+  std::vector<bool>& described = ctx.GetIncrementalState()->described_tracks;
   if (track.index >= described.size()) described.resize(tracks_.size());
   described[track.index] = true;
 }

@@ -201,7 +201,16 @@ class TiravoPerfettoTracer {
   // WriteDescriptorsIfNew writes, parent first, the descriptors this
   // session's sequence lacks for `track`.
   void WriteDescriptorsIfNew(TiravoDataSource::TraceContext& ctx,
-                             const Track& track);
+                             const Track& track) {
+    const std::vector<bool>& described =
+        ctx.GetIncrementalState()->described_tracks;
+    if (track.index < described.size() && described[track.index]) return;
+    WriteDescriptors(ctx, track);
+  }
+  // The path of a track the sequence lacks: its parent's descriptor if
+  // lacking too, then its own.
+  void WriteDescriptors(TiravoDataSource::TraceContext& ctx,
+                        const Track& track);
   void WriteTrackDescriptor(TiravoDataSource::TraceContext& ctx,
                             const Track& track);
   void WriteProcessTrackDescriptor(TiravoDataSource::TraceContext& ctx,
