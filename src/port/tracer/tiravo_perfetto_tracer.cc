@@ -181,7 +181,7 @@ void TiravoPerfettoTracer::AddSlice(int64_t process_key,
                                     uint64_t end_time_ns) {
   VLOG(5) << "EmitTrace called for : " << name;
   const Track* track = GetThreadTrack(process_key, virtual_device_id, core);
-  if (track == nullptr) return;
+  if (track == kNoTrack) return;
   WriteSlice(*track, name, start_time_ns, end_time_ns);
 }
 
@@ -190,7 +190,7 @@ void TiravoPerfettoTracer::AddCounter(int64_t process_key, int8_t core,
                                       uint64_t time_ns) {
   VLOG(5) << "EmitCounter called for : " << name;
   const Track* track = GetCounterTrack(process_key, core, name);
-  if (track == nullptr) return;
+  if (track == kNoTrack) return;
   WriteCounterValue(*track, value, time_ns);
 }
 
@@ -199,7 +199,7 @@ void TiravoPerfettoTracer::AddBlockCounter(int64_t process_key, int8_t core,
                                            uint64_t time_ns) {
   VLOG(5) << "EmitCounter called for : " << CounterBlockName(id);
   const Track* track = GetBlockCounterTrack(process_key, core, id);
-  if (track == nullptr) return;
+  if (track == kNoTrack) return;
   WriteCounterValue(*track, value, time_ns);
 }
 
@@ -211,7 +211,7 @@ void TiravoPerfettoTracer::AddFlow(bool begin, int64_t process_key,
                     : "EmitFlowEnd called for : ")
           << name;
   const Track* track = GetThreadTrack(process_key, virtual_device_id, core);
-  if (track == nullptr) return;
+  if (track == kNoTrack) return;
   WriteFlow(begin, *track, name, flow_id, time_ns);
 }
 
@@ -240,7 +240,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::AddTrack(Track track) {
   if (track.kind == Track::Kind::kThread) {
     VLOG(5) << "Check if perfetto is enabled...";
   }
-  if (AtTrackLimit()) return nullptr;
+  if (AtTrackLimit()) return kNoTrack;
   track.index = static_cast<uint32_t>(tracks_.size());
   track.encoded_uuid = EncodedTrackUuid(track.uuid);
   // Only a derived thread uuid can be taken (a negative core on virtual
@@ -249,7 +249,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::AddTrack(Track track) {
   auto [it, added] = tracks_.try_emplace(track.uuid, std::move(track));
   if (!added) {
     VLOG(5) << "Track uuid " << it->first << " already in use";
-    return nullptr;
+    return kNoTrack;
   }
   return &it->second;
 }
@@ -257,7 +257,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::AddTrack(Track track) {
 TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::FindProcessTracks(
     int64_t process_key) {
   if (common_track_) {
-    return common_tracks_.track != nullptr ? &common_tracks_ : nullptr;
+    return common_tracks_.track != kNoTrack ? &common_tracks_ : nullptr;
   }
   if (last_process_ == nullptr || last_process_key_ != process_key) {
     auto it = process_tracks_.find(process_key);
@@ -283,7 +283,7 @@ TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
                                      0,
                                      "",
                                      {}});
-    return common_tracks_.track != nullptr ? &common_tracks_ : nullptr;
+    return common_tracks_.track != kNoTrack ? &common_tracks_ : nullptr;
   }
   const Track* track = AddTrack({Track::Kind::kProcess,
                                  NewTrackUuid(),
@@ -307,12 +307,12 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
   if (common_track_) {
     if (!HasCoreTables(core)) {
       VLOG(5) << "No common thread track for core " << static_cast<int>(core);
-      return nullptr;
+      return kNoTrack;
     }
     const Track*& thread = common_thread_[core];
-    if (thread != nullptr) return thread;
+    if (thread != kNoTrack) return thread;
     ProcessTracks* common = EnsureProcessTracks(process_key);
-    if (common == nullptr) return nullptr;
+    if (common == nullptr) return kNoTrack;
     thread = AddTrack({Track::Kind::kThread,
                        NewTrackUuid(),
                        common->track,
@@ -326,7 +326,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
   }
 
   ProcessTracks* process = EnsureProcessTracks(process_key);
-  if (process == nullptr) return nullptr;
+  if (process == nullptr) return kNoTrack;
   const uint64_t offset = ThreadOffset(virtual_device_id, core);
   const int32_t thread_key = Low32(offset);
   auto it = process->threads.find(thread_key);
@@ -341,7 +341,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
                                   core,
                                   "",
                                   {}});
-  if (thread != nullptr) process->threads.emplace(thread_key, thread);
+  if (thread != kNoTrack) process->threads.emplace(thread_key, thread);
   return thread;
 }
 
@@ -349,10 +349,10 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
     int64_t process_key, int8_t core, absl::string_view name) {
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
-    return nullptr;
+    return kNoTrack;
   }
   ProcessTracks* process = EnsureProcessTracks(process_key);
-  if (process == nullptr) return nullptr;
+  if (process == nullptr) return kNoTrack;
   CounterMap& counters = process->counters[core];
   auto it = counters.find(name);
   if (it != counters.end()) return it->second;
@@ -366,7 +366,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
                 core,
                 absl::StrCat("QEL_CORE_", static_cast<int>(core), "_", name),
                 {}});
-  if (counter != nullptr) counters.emplace(std::string(name), counter);
+  if (counter != kNoTrack) counters.emplace(std::string(name), counter);
   return counter;
 }
 
@@ -374,7 +374,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetBlockCounterTrack(
     int64_t process_key, int8_t core, CounterBlockId id) {
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
-    return nullptr;
+    return kNoTrack;
   }
   if (ProcessTracks* process = FindProcessTracks(process_key);
       process != nullptr) {
@@ -384,7 +384,7 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetBlockCounterTrack(
   const Track* counter =
       GetCounterTrack(process_key, core, CounterBlockName(id));
   // A dropped counter is not remembered: it is retried like a named one.
-  if (counter != nullptr) {
+  if (counter != kNoTrack) {
     EnsureProcessTracks(process_key)
         ->block_counters[core]
         .emplace(id.Packed(), counter);

@@ -135,6 +135,10 @@ class TiravoPerfettoTracer {
     EncodedTrackUuid encoded_uuid;  // set by AddTrack
   };
 
+  // What a track lookup gives for an event that is to be dropped (and what
+  // a track not made yet holds).
+  static constexpr const Track* kNoTrack = nullptr;
+
   // Counter names are short: hashed and compared a word at a time.
   struct CounterNameHash {
     using is_transparent = void;
@@ -153,7 +157,7 @@ class TiravoPerfettoTracer {
   // The tracks of one process key (in common-track mode, of the common
   // process track).
   struct ProcessTracks {
-    const Track* track = nullptr;
+    const Track* track = kNoTrack;
     absl::flat_hash_map<int32_t, const Track*> threads;
     std::array<CounterMap, kNumCores> counters;
     std::array<BlockCounterMap, kNumCores> block_counters;
@@ -173,8 +177,8 @@ class TiravoPerfettoTracer {
                int8_t core, absl::string_view name, uint64_t flow_id,
                uint64_t time_ns);
 
-  // Track resolution: the event's track, created on first use, or null when
-  // the event is dropped (no such track may exist).
+  // Track resolution: the event's track, created on first use; kNoTrack
+  // when the event is to be dropped.
   uint64_t NewTrackUuid();
   // The tracks of `process_key`, or of the common process track in
   // common-track mode: Find gives null when the process track does not
@@ -189,8 +193,8 @@ class TiravoPerfettoTracer {
   // counter not seen before.
   const Track* GetBlockCounterTrack(int64_t process_key, int8_t core,
                                     CounterBlockId id);
-  // Records a new track; null when kMaxTracks are in use or `track.uuid` is
-  // taken.
+  // Records a new track; kNoTrack when kMaxTracks are in use or
+  // `track.uuid` is taken.
   const Track* AddTrack(Track track);
   bool AtTrackLimit();
   // One WARNING with the events dropped at the track limit since the last
