@@ -81,7 +81,9 @@ bool Readable(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms) == 1;
 }
 
-// Counts runs of a task body.
+// Counts runs of a task body. Like everything a task body uses, it is
+// declared before the processor: runs may go on until the processor's
+// thread is joined.
 class RunCounter {
  public:
   void Increment() {
@@ -115,6 +117,9 @@ struct BlockingBody {
     release.WaitForNotification();
     finished = true;
   }
+  void Release() {
+    if (!release.HasBeenNotified()) release.Notify();
+  }
 };
 
 std::unique_ptr<QelBackgroundProcessor> MakeProcessor() {
@@ -125,9 +130,10 @@ std::unique_ptr<QelBackgroundProcessor> MakeProcessor() {
 }
 
 TEST(QelBackgroundProcessor, PeriodicTaskRunsUntilCancelled) {
+  // The task is scheduled again below and still runs while the test ends.
+  RunCounter counter;
   auto processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
-  RunCounter counter;
   auto task = QelBackgroundTask::CreatePeriodicTask(
       [&] { counter.Increment(); }, 1000, /*one_shot=*/false);
   ASSERT_TRUE(processor->Schedule(task).ok());
@@ -149,9 +155,9 @@ TEST(QelBackgroundProcessor, PeriodicTaskRunsUntilCancelled) {
 }
 
 TEST(QelBackgroundProcessor, OneShotTaskRunsOnceAndCanBeScheduledAgain) {
+  RunCounter counter;
   auto processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
-  RunCounter counter;
   auto task = QelBackgroundTask::CreatePeriodicTask(
       [&] { counter.Increment(); }, 1000, /*one_shot=*/true);
   for (int round = 1; round <= 3; ++round) {
@@ -173,9 +179,9 @@ TEST(QelBackgroundProcessor, OneShotTaskRunsOnceAndCanBeScheduledAgain) {
 }
 
 TEST(QelBackgroundProcessor, SchedulingTwiceFailsAndChangesNothing) {
+  RunCounter counter;
   auto processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
-  RunCounter counter;
   auto task = QelBackgroundTask::CreatePeriodicTask(
       [&] { counter.Increment(); }, kOneDayUs, /*one_shot=*/false);
   ASSERT_TRUE(processor->Schedule(task).ok());
@@ -238,9 +244,11 @@ TEST(QelBackgroundProcessor, RejectsNullAndImmediateTasks) {
 }
 
 TEST(QelBackgroundProcessor, CancelWaitsForTheRunInProgress) {
+  BlockingBody body;
   auto processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
-  BlockingBody body;
+  // Whatever fails below, a held run ends before the processor does.
+  absl::Cleanup release_body = [&] { body.Release(); };
   auto task = QelBackgroundTask::CreatePeriodicTask([&] { body(); }, 1000,
                                                     /*one_shot=*/false);
   ASSERT_TRUE(processor->Schedule(task).ok());
@@ -259,7 +267,7 @@ TEST(QelBackgroundProcessor, CancelWaitsForTheRunInProgress) {
   });
   EXPECT_FALSE(
       cancelled.WaitForNotificationWithTimeout(absl::Milliseconds(20)));
-  body.release.Notify();
+  body.Release();
   canceller.join();
   EXPECT_TRUE(status.ok()) << status;
   EXPECT_TRUE(finished_when_cancelled);
@@ -268,9 +276,11 @@ TEST(QelBackgroundProcessor, CancelWaitsForTheRunInProgress) {
 }
 
 TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {
+  BlockingBody body;
   auto processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
-  BlockingBody body;
+  // Whatever fails below, a held run ends before the processor does.
+  absl::Cleanup release_body = [&] { body.Release(); };
   auto task = QelBackgroundTask::CreatePeriodicTask([&] { body(); }, 1000,
                                                     /*one_shot=*/false);
   ASSERT_TRUE(processor->Schedule(task).ok());
@@ -285,7 +295,7 @@ TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {
   });
   EXPECT_FALSE(
       destroyed.WaitForNotificationWithTimeout(absl::Milliseconds(20)));
-  body.release.Notify();
+  body.Release();
   destroyer.join();
   EXPECT_TRUE(finished_when_destroyed);
   // The processor's reference is gone; the owner's keeps the descriptor.
@@ -301,10 +311,10 @@ TEST(QelBackgroundProcessor, DestructionLetsTheRunInProgressFinish) {
 // touched a task before finding it among the scheduled ones would fault, and
 // a day-long task scheduled next must not run on their stale events.
 TEST(QelBackgroundProcessor, CancelledAndDestroyedTaskIsNeverTouched) {
-  auto processor = MakeProcessor();
-  ASSERT_NE(processor, nullptr);
   RunCounter counter;
   RunCounter day_long;
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
   for (int i = 0; i < 500; ++i) {
     auto task = QelBackgroundTask::CreatePeriodicTask(
         [&] { counter.Increment(); }, 1, /*one_shot=*/i % 2 == 0);
@@ -329,9 +339,10 @@ TEST(QelBackgroundProcessor, CancelledAndDestroyedTaskIsNeverTouched) {
 // registered, but is silenced instead of waking the thread without end, and
 // the processor goes on.
 TEST(QelBackgroundProcessor, FailedRemovalSilencesTheCancelledTask) {
+  RunCounter counter;
+  RunCounter other;
   auto processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
-  RunCounter counter;
   auto task = QelBackgroundTask::CreatePeriodicTask(
       [&] { counter.Increment(); }, 1000, /*one_shot=*/false);
   ASSERT_TRUE(processor->Schedule(task).ok());
@@ -351,7 +362,6 @@ TEST(QelBackgroundProcessor, FailedRemovalSilencesTheCancelledTask) {
   EXPECT_FALSE(Readable(moved, 100));
   const int runs = counter.runs();
 
-  RunCounter other;
   auto next = QelBackgroundTask::CreatePeriodicTask([&] { other.Increment(); },
                                                     1000, /*one_shot=*/true);
   ASSERT_TRUE(processor->Schedule(next).ok());
