@@ -260,6 +260,17 @@ bool SimulatedQelDriver::TakeInjection(Injection& injection, int* result) {
   return true;
 }
 
+bool SimulatedQelDriver::TakeIoctlInjection(uint32_t request, int* result,
+                                            int* error) {
+  auto injection = ioctl_injections_.find(request);
+  if (injection == ioctl_injections_.end() ||
+      !TakeInjection(injection->second, result)) {
+    return false;
+  }
+  *error = errno;
+  return true;
+}
+
 // ---- Settings ----
 
 void SimulatedQelDriver::SetStrict(bool strict) {
@@ -628,11 +639,7 @@ int SimulatedQelDriver::IoctlPtr(int fd, uint32_t request, void* arg) {
 
   int result = 0;
   int error = 0;
-  auto injection = ioctl_injections_.find(request);
-  if (injection != ioctl_injections_.end() &&
-      TakeInjection(injection->second, &result)) {
-    error = errno;
-  } else {
+  if (!TakeIoctlInjection(request, &result, &error)) {
     auto it = descriptors_.find(fd);
     if (it == descriptors_.end()) {
       error = EBADF;
@@ -667,11 +674,7 @@ int SimulatedQelDriver::IoctlInt(int fd, uint32_t request, unsigned long arg) {
   call.int_arg = arg;
   int result = 0;
   int error = 0;
-  auto injection = ioctl_injections_.find(request);
-  if (injection != ioctl_injections_.end() &&
-      TakeInjection(injection->second, &result)) {
-    error = errno;
-  } else {
+  if (!TakeIoctlInjection(request, &result, &error)) {
     if (descriptors_.find(fd) == descriptors_.end()) {
       error = EBADF;
     } else if (request == kd::kDeregisterEventFd) {

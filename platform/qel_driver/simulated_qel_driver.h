@@ -246,6 +246,9 @@ class SimulatedQelDriver {
   void AppendCall(DeviceCall call);
   // Takes one injected outcome from `injection` if armed; sets *result.
   static bool TakeInjection(Injection& injection, int* result);
+  // Takes one injected outcome armed for ioctl `request`; sets *result and
+  // *error (the errno it stands for).
+  bool TakeIoctlInjection(uint32_t request, int* result, int* error);
   // The request handlers: return 0 or an errno.
   int HandleRequest(int fd, Descriptor& descriptor, uint32_t request,
                     uint8_t* arg);
