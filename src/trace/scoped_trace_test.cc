@@ -1,13 +1,9 @@
 #include "trace/scoped_trace.h"
 
 #include <dlfcn.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +12,6 @@
 #include "absl/base/log_severity.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
@@ -25,57 +20,22 @@
 #include "driver2/timestamp_reader.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
-
-extern char** environ;
+#include "testing/run_in_child.h"
 
 namespace platforms::kelvane::driver2 {
 namespace {
 
 using qel_testing::ScopedLogCapture;
 
-constexpr char kChildVariable[] = "QEL_ATRACE_TEST_CHILD";
 constexpr char kWarning[] =
     "Unabled to find either libcutil or libandroid. Do not enable tracing.";
 
 // The entry points are looked up once per process, so each library variant
 // runs in a child process whose library path holds only that variant's
-// directory. In the parent: runs the current test so, expects it to pass,
-// returns false. In the child: returns true.
+// directory.
 bool RunInChildWithAtrace(absl::string_view variant) {
-  const ::testing::TestInfo* info =
-      ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string test =
-      absl::StrCat(info->test_suite_name(), ".", info->name());
-  const char* child = std::getenv(kChildVariable);
-  if (child != nullptr && test == child) return true;
-
-  std::vector<std::string> env_strings;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    absl::string_view item(*entry);
-    if (absl::StartsWith(item, "LD_LIBRARY_PATH=") ||
-        absl::StartsWith(item, absl::StrCat(kChildVariable, "="))) {
-      continue;
-    }
-    env_strings.emplace_back(item);
-  }
-  env_strings.push_back(
-      absl::StrCat("LD_LIBRARY_PATH=", QEL_FAKE_ATRACE_ROOT, "/", variant));
-  env_strings.push_back(absl::StrCat(kChildVariable, "=", test));
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = absl::StrCat("--gtest_filter=", test);
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(),
-                        envp.data()),
-            0);
-  int wait_status = 0;
-  EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-      << "the child run of " << test << " failed; its output is above";
-  return false;
+  return qel_testing::RunInChildWithLibraryPath(
+      absl::StrCat(QEL_FAKE_ATRACE_ROOT, "/", variant));
 }
 
 // The recording library's controls, from the library the product loaded.
