@@ -43,12 +43,8 @@ uint32_t LoadSizeWord(const void* mapping) {
       __ATOMIC_ACQUIRE);
 }
 
-}  // namespace
-
-absl::StatusOr<void*> MapSharedMemoryBuffer(const DeviceInfo& device_info,
-                                            uint32_t length, uint64_t offset,
-                                            int flags, uint32_t* mapped_size) {
-  CHECK_GE(length, kRingSizeOffset + sizeof(uint32_t));
+absl::StatusOr<void*> MapDevice(const DeviceInfo& device_info, uint32_t length,
+                                uint64_t offset, int flags) {
   void* mapping =
       kd::Device().mmap(nullptr, length, PROT_READ | PROT_WRITE, flags,
                         device_info.device_fd, static_cast<off_t>(offset));
@@ -58,6 +54,17 @@ absl::StatusOr<void*> MapSharedMemoryBuffer(const DeviceInfo& device_info,
         absl::StrFormat("Unable to mmap buffer: %s", base::StrError(errno)),
         QEL_HERE);
   }
+  return mapping;
+}
+
+}  // namespace
+
+absl::StatusOr<void*> MapSharedMemoryBuffer(const DeviceInfo& device_info,
+                                            uint32_t length, uint64_t offset,
+                                            int flags, uint32_t* mapped_size) {
+  CHECK_GE(length, kRingSizeOffset + sizeof(uint32_t));
+  ASSIGN_OR_RETURN(void* mapping,
+                   MapDevice(device_info, length, offset, flags));
   const uint32_t size_word = LoadSizeWord(mapping);
   if (size_word == length && IsValidRingSize(size_word)) {
     if (mapped_size != nullptr) *mapped_size = length;
@@ -79,15 +86,8 @@ absl::StatusOr<void*> MapSharedMemoryBuffer(const DeviceInfo& device_info,
                         base::StrError(errno)),
         QEL_HERE);
   }
-  mapping =
-      kd::Device().mmap(nullptr, size_word, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        device_info.device_fd, static_cast<off_t>(offset));
-  if (mapping == MAP_FAILED) {
-    return LoggedError(
-        absl::StatusCode::kInternal,
-        absl::StrFormat("Unable to mmap buffer: %s", base::StrError(errno)),
-        QEL_HERE);
-  }
+  ASSIGN_OR_RETURN(mapping,
+                   MapDevice(device_info, size_word, offset, MAP_SHARED));
   if (mapped_size != nullptr) *mapped_size = size_word;
   return mapping;
 }
