@@ -24,6 +24,14 @@ namespace {
 
 namespace kd = ::hardware::vorels::qel::kerneldriver;
 
+// Copies the registration at `arg`; false when its padding is not zero.
+bool ReadRegistration(const uint8_t* arg,
+                      kd::EventfdRegistration* registration) {
+  std::memcpy(registration, arg, sizeof(*registration));
+  return registration->padding[0] == 0 && registration->padding[1] == 0 &&
+         registration->padding[2] == 0;
+}
+
 // Enough for any test or a long simulator run; older records are dropped.
 constexpr size_t kMaxCallLog = 1 << 16;
 
@@ -758,11 +766,7 @@ int SimulatedQelDriver::HandleRequest(int fd, Descriptor& descriptor,
 int SimulatedQelDriver::Register(int fd, Descriptor& descriptor, bool mcu,
                                  const uint8_t* arg) {
   kd::EventfdRegistration registration;
-  std::memcpy(&registration, arg, sizeof(registration));
-  if (registration.padding[0] != 0 || registration.padding[1] != 0 ||
-      registration.padding[2] != 0) {
-    return EINVAL;
-  }
+  if (!ReadRegistration(arg, &registration)) return EINVAL;
   if (mcu ? registration.type > kd::kEventTypeMcuTrace
           : registration.type != kd::kEventTypeCoreOrMcuLog) {
     return EINVAL;
@@ -785,11 +789,7 @@ int SimulatedQelDriver::Register(int fd, Descriptor& descriptor, bool mcu,
 int SimulatedQelDriver::Unregister(Descriptor& descriptor, bool mcu,
                                    const uint8_t* arg) {
   kd::EventfdRegistration registration;
-  std::memcpy(&registration, arg, sizeof(registration));
-  if (registration.padding[0] != 0 || registration.padding[1] != 0 ||
-      registration.padding[2] != 0) {
-    return EINVAL;
-  }
+  if (!ReadRegistration(arg, &registration)) return EINVAL;
   auto& regs = descriptor.registrations;
   for (auto it = regs.begin(); it != regs.end(); ++it) {
     if (it->mcu == mcu &&
