@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "perfetto/protozero/message_handle.h"
 
 namespace protozero {
 
 void MessageBuffer::Grow(size_t n) {
+  std::unique_lock<std::mutex> lock;
+  if (growth_lock_ != nullptr)
+    lock = std::unique_lock<std::mutex>(*growth_lock_);
   size_t capacity = std::max<size_t>(capacity_ * 2, 4096);
   while (capacity - size_ < n) capacity *= 2;
   void* grown = std::realloc(data_, capacity);

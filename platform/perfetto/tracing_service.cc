@@ -1,9 +1,10 @@
 // The in-process tracing service: producer side (registration, writer
 // sequences, commits) and the consumer side of tracing_session.h.
 //
-// Lock order: a writer's lock before the service mutex. The service never
-// takes a writer's lock while holding its own.
+// Lock order: a writer's handover lock before the service mutex. The service
+// never takes a writer's lock while holding its own.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ namespace perfetto {
 namespace internal {
 namespace {
 
+using ::protozero::proto_utils::VarIntSize;
+
 struct Registration {
   std::string name;
   DataSourceStaticState* state;
@@ -42,18 +45,97 @@ struct Instance {
   bool active = true;
 };
 
-// A framed chunk: its bytes are written once, with no fill before; `size`
-// of them are used.
-struct Chunk {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
+// A chunk as a writer handed it over, kept unframed: framing and stamping
+// wait until the trace is read, so that a commit costs its writer one copy.
+struct StoredChunk {
+  size_t offset;  // in the session's storage
+  size_t size;
+  size_t packets;
+  uint32_t sequence_id;
+  bool lost;  // the first packet carries the loss mark
+};
+
+constexpr size_t kBlockSize = size_t{1} << 20;
+
+// Storage blocks of ended sessions, kept for the next ones up to a bound,
+// so that a session's writers do not pay for fresh pages as a system
+// service's reused buffer would not make them. Guarded by the service's
+// mutex.
+class BlockPool {
+ public:
+  std::unique_ptr<uint8_t[]> Take() {
+    if (free_.empty())
+      return std::unique_ptr<uint8_t[]>(new uint8_t[kBlockSize]);
+    std::unique_ptr<uint8_t[]> block = std::move(free_.back());
+    free_.pop_back();
+    return block;
+  }
+  void Give(std::unique_ptr<uint8_t[]> block) {
+    if (free_.size() < kMaxFreeBlocks) free_.push_back(std::move(block));
+  }
+
+ private:
+  static constexpr size_t kMaxFreeBlocks = 32;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+// Bytes of committed chunks, in blocks that are never moved. Used under the
+// service's mutex.
+class ChunkStorage {
+ public:
+  explicit ChunkStorage(BlockPool* pool) : pool_(pool) {}
+  ChunkStorage(const ChunkStorage&) = delete;
+  ChunkStorage& operator=(const ChunkStorage&) = delete;
+  ~ChunkStorage() {
+    for (Block& block : blocks_) {
+      if (block.size == kBlockSize) pool_->Give(std::move(block.bytes));
+    }
+  }
+
+  // Copies `size` bytes in; returns their offset.
+  size_t Add(const uint8_t* data, size_t size) {
+    if (blocks_.empty() || blocks_.back().size - used_ < size) {
+      Block block{size > kBlockSize
+                      ? std::unique_ptr<uint8_t[]>(new uint8_t[size])
+                      : pool_->Take(),
+                  std::max(kBlockSize, size), total_};
+      blocks_.push_back(std::move(block));
+      used_ = 0;
+    }
+    std::memcpy(blocks_.back().bytes.get() + used_, data, size);
+    used_ += size;
+    total_ = blocks_.back().start + used_;
+    return total_ - size;
+  }
+  // The bytes added at `offset`.
+  const uint8_t* At(size_t offset) const {
+    const auto block = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                                        [](size_t at, const Block& b) {
+                                          return at < b.start;
+                                        }) -
+                       1;
+    return block->bytes.get() + (offset - block->start);
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size;
+    size_t start;  // offset of its first byte
+  };
+  BlockPool* const pool_;
+  std::vector<Block> blocks_;
+  size_t used_ = 0;
+  size_t total_ = 0;
 };
 
 struct Session {
-  size_t buffer_size_bytes;
-  // Committed chunks, kept apart so that a commit never copies earlier ones.
-  std::vector<Chunk> chunks;
-  size_t bytes = 0;
+  Session(size_t buffer_size, BlockPool* pool)
+      : buffer_size_bytes(buffer_size), storage(pool) {}
+  const size_t buffer_size_bytes;
+  ChunkStorage storage;
+  std::vector<StoredChunk> chunks;
+  size_t bytes = 0;  // as framed in the trace
   size_t packets = 0;
   uint64_t flushes = 0;
   uint64_t dropped_chunks = 0;
@@ -65,58 +147,81 @@ struct Session {
   std::vector<bool> loss_pending;
 };
 
-// The `packets` packets of a writer's chunk as they go into the trace: each
-// framed as field 1 of Trace with a minimal length, followed by what the
-// service stamps (the sequence id and, on the first packet when `lost`, the
-// loss mark).
-Chunk FrameChunk(const uint8_t* data, size_t size, size_t packets,
-                 uint32_t sequence_id, bool lost) {
-  using ::protozero::proto_utils::kMaxTagSize;
-  using ::protozero::proto_utils::kMaxVarIntSize;
-  using ::protozero::proto_utils::kMessageLengthFieldSize;
+// What the service appends to every packet of `sequence_id`: the sequence
+// id and, on the first packet after a loss, the loss mark. Returns the end
+// of the plain trailer; the marked one runs to `*lost_end`.
+uint8_t* WriteTrailers(uint32_t sequence_id, uint8_t* out, uint8_t** lost_end) {
   using ::protozero::proto_utils::WireType;
   using ::protozero::proto_utils::WriteTag;
   using ::protozero::proto_utils::WriteVarInt;
-  // The trailer of every packet, and the one of the first after a loss.
-  uint8_t trailer[2 * (kMaxTagSize + kMaxVarIntSize)];
-  uint8_t* trailer_end =
+  uint8_t* end =
       WriteTag(protos::pbzero::TracePacket::kTrustedPacketSequenceIdFieldNumber,
-               WireType::kVarInt, trailer);
-  trailer_end = WriteVarInt(sequence_id, trailer_end);
-  const size_t trailer_size = static_cast<size_t>(trailer_end - trailer);
-  uint8_t* lost_end =
+               WireType::kVarInt, out);
+  end = WriteVarInt(sequence_id, end);
+  *lost_end =
       WriteTag(protos::pbzero::TracePacket::kPreviousPacketDroppedFieldNumber,
-               WireType::kVarInt, trailer_end);
-  lost_end = WriteVarInt(1, lost_end);
-  const size_t lost_trailer_size = static_cast<size_t>(lost_end - trailer);
+               WireType::kVarInt, end);
+  *lost_end = WriteVarInt(1, *lost_end);
+  return end;
+}
 
-  // Room for the `packets` packets of the chunk with the longest head (the
-  // tag and a 32-bit length) and their trailers; each byte is written once.
-  constexpr size_t kMaxHead = 1 + 5;
-  Chunk out{std::unique_ptr<uint8_t[]>(
-                new uint8_t[size + packets * (kMaxHead + trailer_size) +
-                            (lost_trailer_size - trailer_size)]),
-            0};
-  uint8_t* const base = out.bytes.get();
-  uint8_t* put = base;
+constexpr size_t kMaxTrailerSize =
+    2 * (::protozero::proto_utils::kMaxTagSize +
+         ::protozero::proto_utils::kMaxVarIntSize);
+
+// Visits the packets of a writer's chunk: `visit(bytes, length, tail)` per
+// packet, tail being the size of the trailer it gets. Returns the number of
+// packets.
+template <typename Visit>
+size_t ForEachPacket(const uint8_t* data, size_t size, bool lost,
+                     size_t trailer_size, size_t lost_trailer_size,
+                     Visit visit) {
+  using ::protozero::proto_utils::kMessageLengthFieldSize;
+  size_t packets = 0;
   size_t at = 0;
-  for (size_t n = 0; n < packets && size - at >= kMessageLengthFieldSize; ++n) {
+  while (size - at >= kMessageLengthFieldSize) {
     const uint32_t length =
         ::protozero::proto_utils::ReadRedundantLength(data + at);
     at += kMessageLengthFieldSize;
     if (length > size - at) break;  // the writer hands over whole packets
-    const size_t tail = lost ? lost_trailer_size : trailer_size;
+    visit(data + at, length, lost ? lost_trailer_size : trailer_size);
     lost = false;
-    put = WriteTag(1, WireType::kLengthDelimited, put);
-    put = WriteVarInt(length + tail, put);
-    std::memcpy(put, data + at, length);
-    put += length;
-    for (size_t i = 0; i < tail; ++i) *put++ = trailer[i];
     at += length;
+    ++packets;
   }
-  out.size = static_cast<size_t>(put - base);
-  return out;
+  return packets;
 }
+
+// Appends the packets of `chunk` to `trace`, each framed as field 1 of
+// Trace with a minimal length and followed by what the service stamps.
+void AppendFramedChunk(const uint8_t* data, const StoredChunk& chunk,
+                       std::string* trace) {
+  using ::protozero::proto_utils::WireType;
+  using ::protozero::proto_utils::WriteTag;
+  using ::protozero::proto_utils::WriteVarInt;
+  uint8_t trailer[kMaxTrailerSize];
+  uint8_t* lost_end;
+  const size_t trailer_size = static_cast<size_t>(
+      WriteTrailers(chunk.sequence_id, trailer, &lost_end) - trailer);
+  const size_t lost_trailer_size = static_cast<size_t>(lost_end - trailer);
+  ForEachPacket(data, chunk.size, chunk.lost, trailer_size, lost_trailer_size,
+                [&](const uint8_t* packet, uint32_t length, size_t tail) {
+                  uint8_t head[1 + ::protozero::proto_utils::kMaxVarIntSize];
+                  uint8_t* end = WriteTag(1, WireType::kLengthDelimited, head);
+                  end = WriteVarInt(length + tail, end);
+                  trace->append(reinterpret_cast<const char*>(head),
+                                static_cast<size_t>(end - head));
+                  trace->append(reinterpret_cast<const char*>(packet), length);
+                  trace->append(reinterpret_cast<const char*>(trailer), tail);
+                });
+}
+
+// What a writer counted of the packets of a chunk it commits: how many, and
+// their size in the trace with the sequence id stamped and no loss mark.
+struct ChunkSummary {
+  size_t packets;
+  size_t framed_bytes;
+};
 
 class Service {
  public:
@@ -164,8 +269,10 @@ class Service {
     return writer;
   }
 
+  // `summary`, when given, is what the writer counted of the chunk's
+  // packets (see ChunkSummary); otherwise the chunk is walked.
   void Commit(uint64_t instance_id, uint32_t sequence_id, const uint8_t* data,
-              size_t size, size_t packets, bool flush) {
+              size_t size, const ChunkSummary* summary, bool flush) {
     std::lock_guard<std::mutex> lock(mu_);
     auto instance = instances_.find(instance_id);
     if (instance == instances_.end()) return;
@@ -174,16 +281,40 @@ class Service {
     if (size == 0) return;
     std::vector<bool>::reference lost =
         session.loss_pending.at(sequence_id - 1);
-    Chunk framed = FrameChunk(data, size, packets, sequence_id, lost);
-    if (session.buffer_size_bytes - session.bytes < framed.size) {
+    uint8_t trailer[kMaxTrailerSize];
+    uint8_t* lost_end;
+    const size_t trailer_size = static_cast<size_t>(
+        WriteTrailers(sequence_id, trailer, &lost_end) - trailer);
+    const size_t lost_trailer_size = static_cast<size_t>(lost_end - trailer);
+    size_t framed = 0;
+    size_t packets = 0;
+    if (summary != nullptr) {
+      packets = summary->packets;
+      framed = summary->framed_bytes;
+      if (lost && packets != 0) {
+        // The first packet carries the loss mark too.
+        const size_t stamped =
+            ::protozero::proto_utils::ReadRedundantLength(data) + trailer_size;
+        framed += VarIntSize(stamped + lost_trailer_size - trailer_size) -
+                  VarIntSize(stamped) + lost_trailer_size - trailer_size;
+      }
+    } else {
+      packets = ForEachPacket(
+          data, size, lost, trailer_size, lost_trailer_size,
+          [&](const uint8_t*, uint32_t length, size_t tail) {
+            framed += 1 + VarIntSize(length + tail) + length + tail;
+          });
+    }
+    if (session.buffer_size_bytes - session.bytes < framed) {
       ++session.dropped_chunks;
       lost = true;
       return;
     }
+    session.chunks.push_back(StoredChunk{session.storage.Add(data, size), size,
+                                         packets, sequence_id, lost});
     lost = false;
-    session.bytes += framed.size;
+    session.bytes += framed;
     session.packets += packets;
-    session.chunks.push_back(std::move(framed));
   }
 
   uint64_t StartSession(absl::string_view name, size_t buffer_size_bytes) {
@@ -198,8 +329,9 @@ class Service {
     {
       std::lock_guard<std::mutex> lock(mu_);
       session_id = next_session_id_++;
-      Session& session = sessions_[session_id];
-      session.buffer_size_bytes = buffer_size_bytes;
+      Session& session =
+          sessions_.try_emplace(session_id, buffer_size_bytes, &block_pool_)
+              .first->second;
       for (const auto& registration : registrations_) {
         if (registration->name != name) continue;
         uint32_t slot = 0;
@@ -252,12 +384,9 @@ class Service {
         objects.push_back(instance.object.get());
       }
     }
-    // A writer inside a Trace callback finishes it first; one that comes
-    // later finds its sequence closed.
-    for (const auto& writer : writers) {
-      std::lock_guard<WriterLock> lock(writer->writer_lock());
-      writer->CommitAndClose();
-    }
+    // What a writer completed before this is kept; a packet it is still
+    // writing, and anything after, is not.
+    for (const auto& writer : writers) writer->CollectAndClose();
     for (DataSourceBase* object : objects) {
       object->OnStop(DataSourceBase::StopArgs{});
     }
@@ -305,6 +434,7 @@ class Service {
   std::string producer_version_;
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::unordered_map<uint64_t, Instance> instances_;
+  BlockPool block_pool_;  // before sessions_, which return blocks to it
   std::unordered_map<uint64_t, Session> sessions_;
   uint64_t next_session_id_ = 1;
   uint64_t next_instance_id_ = 1;
@@ -318,7 +448,10 @@ Service& GetService() {
 }  // namespace
 
 TraceWriterImpl::TraceWriterImpl(uint64_t instance_id, uint32_t sequence_id)
-    : instance_id_(instance_id), sequence_id_(sequence_id) {}
+    : instance_id_(instance_id),
+      sequence_id_(sequence_id),
+      // The sequence id field's tag (10, varint) is one byte.
+      stamp_size_(1 + VarIntSize(sequence_id)) {}
 
 TraceWriterImpl::~TraceWriterImpl() {
   if (incremental_state_ != nullptr)
@@ -330,19 +463,32 @@ void TraceWriterImpl::Flush() {
   Commit(/*flush=*/true);
 }
 
-void TraceWriterImpl::CommitAndClose() {
-  FinishTracePacket();
-  Commit(/*flush=*/false);
-  closed_ = true;
+void TraceWriterImpl::CollectAndClose() {
+  std::lock_guard<std::mutex> lock(handover_lock_);
+  if (closed_.load(std::memory_order_relaxed)) return;
+  // Acquire: the bytes counted are written.
+  const size_t completed = completed_bytes_.load(std::memory_order_acquire);
+  if (completed != 0) {
+    GetService().Commit(instance_id_, sequence_id_, buffer_.data(), completed,
+                        /*summary=*/nullptr, /*flush=*/false);
+  }
+  closed_.store(true, std::memory_order_release);
 }
 
 void TraceWriterImpl::Commit(bool flush) {
-  if (completed_bytes_ == 0 && !flush) return;
-  GetService().Commit(instance_id_, sequence_id_, buffer_.data(),
-                      completed_bytes_, completed_packets_, flush);
+  const size_t completed = completed_bytes();
+  if (completed == 0 && !flush) return;
+  std::lock_guard<std::mutex> lock(handover_lock_);
+  // A closed sequence's data was collected, or belongs to no session.
+  if (!closed_.load(std::memory_order_relaxed)) {
+    const ChunkSummary summary{completed_packets_, completed_framed_bytes_};
+    GetService().Commit(instance_id_, sequence_id_, buffer_.data(), completed,
+                        &summary, flush);
+  }
   buffer_.Truncate(0);
-  completed_bytes_ = 0;
   completed_packets_ = 0;
+  completed_framed_bytes_ = 0;
+  completed_bytes_.store(0, std::memory_order_relaxed);
 }
 
 bool RegisterDataSource(
@@ -369,9 +515,9 @@ bool Tracing::IsInitialized() { return internal::GetService().IsInitialized(); }
 
 namespace perfetto_service {
 
-using ::perfetto::internal::Chunk;
 using ::perfetto::internal::GetService;
 using ::perfetto::internal::Session;
+using ::perfetto::internal::StoredChunk;
 
 std::unique_ptr<TracingSession> TracingSession::Start(
     absl::string_view data_source_name) {
@@ -397,9 +543,9 @@ std::string TracingSession::ReadTrace() const {
   return GetService().WithSession(id_, [](const Session& s) {
     std::string trace;
     trace.reserve(s.bytes);
-    for (const Chunk& chunk : s.chunks) {
-      trace.append(reinterpret_cast<const char*>(chunk.bytes.get()),
-                   chunk.size);
+    for (const StoredChunk& chunk : s.chunks) {
+      perfetto::internal::AppendFramedChunk(s.storage.At(chunk.offset), chunk,
+                                            &trace);
     }
     return trace;
   });

@@ -62,16 +62,40 @@ uint32_t Load32(const char* p) {
 // Two words that hold every byte of a name of at most 16 bytes (overlapping
 // when it is shorter), so that names of one length differ in them exactly
 // when they differ.
-std::pair<uint64_t, uint64_t> ShortNameWords(absl::string_view name) {
+// Out-parameters rather than a pair: a pair came back through memory as
+// one 16-byte load of two 8-byte stores, which stalls.
+inline __attribute__((always_inline)) void ShortNameWords(
+    absl::string_view name, uint64_t* a, uint64_t* b) {
   const char* p = name.data();
   const size_t n = name.size();
-  if (n >= 8) return {Load64(p), Load64(p + n - 8)};
-  if (n >= 4) return {Load32(p), Load32(p + n - 4)};
-  if (n == 0) return {0, 0};
-  return {static_cast<uint8_t>(p[0]) |
-              static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
-              static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16,
-          0};
+  if (n >= 8) {
+    *a = Load64(p);
+    *b = Load64(p + n - 8);
+  } else if (n >= 4) {
+    *a = Load32(p);
+    *b = Load32(p + n - 4);
+  } else if (n == 0) {
+    *a = 0;
+    *b = 0;
+  } else {
+    *a = static_cast<uint8_t>(p[0]) |
+         static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+         static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
+    *b = 0;
+  }
+}
+
+bool SameShortName(absl::string_view x, absl::string_view y) {
+  uint64_t xa, xb, ya, yb;
+  ShortNameWords(x, &xa, &xb);
+  ShortNameWords(y, &ya, &yb);
+  return xa == ya && xb == yb;
+}
+
+// A track cache slot for a hash of the key's words.
+size_t CacheIndex(uint64_t h) {
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 56);  // kTrackCacheSize: 256
 }
 
 // The process-wide writer once it exists; only the thread that emits reads
@@ -83,7 +107,8 @@ TiravoPerfettoTracer* process_writer = nullptr;
 size_t TiravoPerfettoTracer::CounterNameHash::operator()(
     absl::string_view name) const {
   if (name.size() > 16) return absl::Hash<absl::string_view>()(name);
-  const auto [a, b] = ShortNameWords(name);
+  uint64_t a, b;
+  ShortNameWords(name, &a, &b);
   uint64_t h =
       (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ name.size();
   h ^= h >> 32;
@@ -95,7 +120,7 @@ bool TiravoPerfettoTracer::CounterNameEq::operator()(
     absl::string_view a, absl::string_view b) const {
   if (a.size() != b.size()) return false;
   if (a.size() > 16) return a == b;
-  return ShortNameWords(a) == ShortNameWords(b);
+  return SameShortName(a, b);
 }
 
 TiravoPerfettoTracer& TiravoPerfettoTracer::GetInstance(
@@ -302,7 +327,31 @@ TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
   return &process;
 }
 
-const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
+inline const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
+    int64_t process_key, int64_t virtual_device_id, int8_t core) {
+  // In common-track mode the tracks are a table by core already.
+  if (common_track_) {
+    return LookUpThreadTrack(process_key, virtual_device_id, core);
+  }
+  const int32_t thread_key = Low32(ThreadOffset(virtual_device_id, core));
+  std::array<ThreadCacheEntry, 2>& set = thread_cache_[CacheIndex(
+      static_cast<uint64_t>(process_key) * 0xC2B2AE3D27D4EB4Full ^
+      static_cast<uint32_t>(thread_key))];
+  for (const ThreadCacheEntry& cached : set) {
+    if (cached.track != kNoTrack && cached.process_key == process_key &&
+        cached.thread_key == thread_key) {
+      return cached.track;
+    }
+  }
+  const Track* track = LookUpThreadTrack(process_key, virtual_device_id, core);
+  if (track != kNoTrack) {
+    set[1] = set[0];
+    set[0] = {track, process_key, thread_key};
+  }
+  return track;
+}
+
+const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::LookUpThreadTrack(
     int64_t process_key, int64_t virtual_device_id, int8_t core) {
   if (common_track_) {
     if (!HasCoreTables(core)) {
@@ -345,7 +394,34 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
   return thread;
 }
 
-const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
+inline const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
+    int64_t process_key, int8_t core, absl::string_view name) {
+  if (name.size() > kCachedNameSize || !HasCoreTables(core)) {
+    return LookUpCounterTrack(process_key, core, name);
+  }
+  uint64_t a, b;
+  ShortNameWords(name, &a, &b);
+  const uint32_t size_and_core =
+      static_cast<uint32_t>(name.size()) | static_cast<uint32_t>(core) << 8;
+  std::array<CounterCacheEntry, 2>& set = counter_cache_[CacheIndex(
+      (a * 0xC2B2AE3D27D4EB4Full) ^ (b * 0xD6E8FEB86659FD93ull) ^
+      static_cast<uint64_t>(process_key) ^ size_and_core)];
+  for (const CounterCacheEntry& cached : set) {
+    if (cached.track != kNoTrack && cached.process_key == process_key &&
+        cached.name_words[0] == a && cached.name_words[1] == b &&
+        cached.size_and_core == size_and_core) {
+      return cached.track;
+    }
+  }
+  const Track* track = LookUpCounterTrack(process_key, core, name);
+  if (track != kNoTrack) {
+    set[1] = set[0];
+    set[0] = {track, process_key, {a, b}, size_and_core};
+  }
+  return track;
+}
+
+const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::LookUpCounterTrack(
     int64_t process_key, int8_t core, absl::string_view name) {
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);

@@ -185,10 +185,16 @@ class TiravoPerfettoTracer {
   // exist yet, Ensure creates it (null when it cannot).
   ProcessTracks* FindProcessTracks(int64_t process_key);
   ProcessTracks* EnsureProcessTracks(int64_t process_key);
+  // The Get functions look in a track cache first; the LookUp functions
+  // behind them search the tables and create what is missing.
   const Track* GetThreadTrack(int64_t process_key, int64_t virtual_device_id,
                               int8_t core);
+  const Track* LookUpThreadTrack(int64_t process_key, int64_t virtual_device_id,
+                                 int8_t core);
   const Track* GetCounterTrack(int64_t process_key, int8_t core,
                                absl::string_view name);
+  const Track* LookUpCounterTrack(int64_t process_key, int8_t core,
+                                  absl::string_view name);
   // GetCounterTrack of CounterBlockName(`id`); builds the name only for a
   // counter not seen before.
   const Track* GetBlockCounterTrack(int64_t process_key, int8_t core,
@@ -238,8 +244,31 @@ class TiravoPerfettoTracer {
   void WriteFlow(bool begin, const Track& track, absl::string_view name,
                  uint64_t flow_id, uint64_t time_ns);
 
+  // Two-way caches in front of the track tables, as the reader emits runs
+  // over a few dozen tracks: a hit costs a hash and a compare or two; a
+  // miss puts its track first in its set. They hold only tracks that
+  // exist, which live as long as the writer.
+  struct ThreadCacheEntry {
+    const Track* track = kNoTrack;
+    int64_t process_key = 0;
+    int32_t thread_key = 0;
+  };
+  // Names of at most kCachedNameSize bytes, as their ShortNameWords.
+  struct CounterCacheEntry {
+    const Track* track = kNoTrack;
+    int64_t process_key = 0;
+    uint64_t name_words[2] = {};
+    uint32_t size_and_core = 0;  // name size, core in bits 8-15
+  };
+  static constexpr size_t kTrackCacheSize = 256;
+  static constexpr size_t kCachedNameSize = 16;
+
   std::string name_;
   absl::BitGen random_;
+  template <typename Entry>
+  using TrackCache = std::array<std::array<Entry, 2>, kTrackCacheSize>;
+  TrackCache<ThreadCacheEntry> thread_cache_{};
+  TrackCache<CounterCacheEntry> counter_cache_{};
   // Every track, by uuid; node-based, so that the tables below and each
   // track's parent can point into it.
   absl::node_hash_map<uint64_t, Track> tracks_;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -51,6 +52,12 @@ inline uint8_t* WriteVarInt(uint64_t value, uint8_t* out) {
   return out;
 }
 
+// Bytes of the varint of `value`: ceil(significant bits / 7), without a
+// division.
+inline size_t VarIntSize(uint64_t value) {
+  return (static_cast<size_t>(64 - __builtin_clzll(value | 1)) * 9 + 64) / 64;
+}
+
 inline uint8_t* WriteTag(uint32_t field_id, WireType type, uint8_t* out) {
   return WriteVarInt((uint64_t{field_id} << 3) | static_cast<uint32_t>(type),
                      out);
@@ -73,10 +80,12 @@ inline uint32_t ReadRedundantLength(const uint8_t* in) {
 }  // namespace proto_utils
 
 // A growable byte buffer that messages append to. Messages remember offsets,
-// so growth may move the bytes.
+// so growth may move the bytes; a buffer that another thread reads (under a
+// lock of its owner's) grows only under that lock.
 class MessageBuffer {
  public:
   MessageBuffer() = default;
+  explicit MessageBuffer(std::mutex* growth_lock) : growth_lock_(growth_lock) {}
   MessageBuffer(const MessageBuffer&) = delete;
   MessageBuffer& operator=(const MessageBuffer&) = delete;
   ~MessageBuffer() { std::free(data_); }
@@ -90,7 +99,7 @@ class MessageBuffer {
   void Commit(uint8_t* end) { size_ = static_cast<size_t>(end - data_); }
   void Append(const void* bytes, size_t n) {
     if (n == 0) return;
-    std::memcpy(Reserve(n), bytes, n);
+    CopyBytes(Reserve(n), static_cast<const uint8_t*>(bytes), n);
     size_ += n;
   }
 
@@ -111,7 +120,36 @@ class MessageBuffer {
 
  private:
   void Grow(size_t n);
+  // memcpy, with the sizes of most fields and packets (up to 64 bytes)
+  // copied inline as overlapping words instead of by a call.
+  static void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 64) {
+      std::memcpy(to, from, n);
+    } else if (n >= 16) {
+      uint8_t head[32], tail[32];
+      const size_t half = n >= 32 ? 32 : 16;
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + n - 16, 16);
+      if (half == 32) {
+        std::memcpy(head + 16, from + 16, 16);
+        std::memcpy(tail + 16, from + n - 32, 16);
+        std::memcpy(to + 16, head + 16, 16);
+        std::memcpy(to + n - 32, tail + 16, 16);
+      }
+      std::memcpy(to, head, 16);
+      std::memcpy(to + n - 16, tail, 16);
+    } else if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
 
+  std::mutex* const growth_lock_ = nullptr;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

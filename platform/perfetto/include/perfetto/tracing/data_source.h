@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -146,9 +145,7 @@ class DataSource : public DataSourceBase {
         slot.instance_id = instance_id;
         slot.writer = internal::CreateTraceWriter(instance_id);
       }
-      if (slot.writer == nullptr) continue;
-      std::lock_guard<internal::WriterLock> lock(slot.writer->writer_lock());
-      if (slot.writer->closed()) continue;
+      if (slot.writer == nullptr || slot.writer->closed()) continue;
       tracing_fn(TraceContext(slot.writer.get()));
       slot.writer->FinishTracePacket();
     }

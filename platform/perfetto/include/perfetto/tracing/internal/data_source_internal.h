@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "perfetto/protozero/message.h"
 #include "perfetto/tracing/core/data_source_descriptor.h"
@@ -35,25 +35,13 @@ struct DataSourceStaticState {
   Slot slots[kMaxDataSourceInstances];
 };
 
-// The lock of a writer sequence: held by the writing thread for a whole
-// Trace callback and by the service while it collects the writer's data at
-// the end of a session, so nearly always free; a flag costs less than a
-// mutex. BasicLockable.
-class WriterLock {
- public:
-  void lock() {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-  }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
-// One writer sequence: the packets one thread writes for one instance,
-// guarded by its WriterLock.
+// One writer sequence: the packets one thread writes for one instance.
+//
+// The writing thread takes no lock per packet: it publishes how many bytes
+// of its chunk are complete packets, and the service, which collects a
+// sequence's data itself only when its session stops, reads no further
+// than that. What moves the chunk (a commit, a growth of the buffer) and
+// that collection hold handover_lock(); both are rare.
 //
 // A chunk handed to the service is a run of packets, each behind a
 // four-byte redundant length; the service frames them into the trace and
@@ -67,15 +55,17 @@ class TraceWriterImpl {
   TraceWriterImpl& operator=(const TraceWriterImpl&) = delete;
   ~TraceWriterImpl();
 
-  WriterLock& writer_lock() { return lock_; }
+  std::mutex& handover_lock() { return handover_lock_; }
 
-  // The rest requires writer_lock().
-  bool closed() const { return closed_; }
+  // Once set, the sequence takes no more packets to the service.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // The rest is for the writing thread, except CollectAndClose.
 
   // Finishes the open packet, if any, and starts a new one.
   protos::pbzero::TracePacket* NewTracePacket() {
     FinishTracePacket();
-    if (completed_bytes_ >= kChunkSize) Commit(/*flush=*/false);
+    if (completed_bytes() >= kChunkSize) Commit(/*flush=*/false);
     packet_start_ = buffer_.size();
     uint8_t* out =
         buffer_.Reserve(::protozero::proto_utils::kMessageLengthFieldSize);
@@ -95,15 +85,25 @@ class TraceWriterImpl {
       buffer_.set_overflowed(false);
       return;
     }
-    completed_bytes_ = buffer_.size();
+    // What the packet will take in the trace, framed and stamped, so that a
+    // commit need not walk the chunk to learn it.
+    const size_t length = buffer_.size() - packet_start_ -
+                          ::protozero::proto_utils::kMessageLengthFieldSize;
+    const size_t stamped = length + stamp_size_;
+    completed_framed_bytes_ +=
+        1 + ::protozero::proto_utils::VarIntSize(stamped) + stamped;
     ++completed_packets_;
+    // Release: the service may read the packet's bytes once it sees them
+    // counted.
+    completed_bytes_.store(buffer_.size(), std::memory_order_release);
     sequence_started_ = true;
   }
   // Hands everything completed to the service and counts a flush.
   void Flush();
-  // Hands everything completed to the service; the writer then drops what
-  // it is given.
-  void CommitAndClose();
+  // For the service, from any thread, when the session stops: hands what
+  // the sequence has completed to the service and closes it; a packet the
+  // writer is still writing is not taken.
+  void CollectAndClose();
 
   void* incremental_state() const { return incremental_state_; }
   void set_incremental_state(void* state, void (*deleter)(void*)) {
@@ -115,18 +115,29 @@ class TraceWriterImpl {
   // Chunks are handed over once this many completed bytes accumulate.
   static constexpr size_t kChunkSize = 32 * 1024;
 
+  size_t completed_bytes() const {
+    return completed_bytes_.load(std::memory_order_relaxed);
+  }
   void Commit(bool flush);
 
-  WriterLock lock_;
+  std::mutex handover_lock_;
   const uint64_t instance_id_;
   const uint32_t sequence_id_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   bool packet_open_ = false;
   bool sequence_started_ = false;  // a packet was completed
   size_t packet_start_ = 0;
-  size_t completed_bytes_ = 0;
+  // What the service appends to each packet: the sequence id's field.
+  const size_t stamp_size_;
+  // Bytes at the start of buffer_ that hold complete packets; written by
+  // the writing thread only.
+  std::atomic<size_t> completed_bytes_{0};
+  // Of those packets, for the writing thread's commits: how many, and their
+  // size as the trace holds them with no loss mark.
   size_t completed_packets_ = 0;
-  ::protozero::MessageBuffer buffer_;
+  size_t completed_framed_bytes_ = 0;
+  // Grows under handover_lock_.
+  ::protozero::MessageBuffer buffer_{&handover_lock_};
   ::protozero::MessageArena arena_;
   protos::pbzero::TracePacket packet_;
   void* incremental_state_ = nullptr;
