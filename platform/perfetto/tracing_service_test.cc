@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "perfetto/protozero/scattered_heap_buffer.h"
@@ -382,6 +384,70 @@ TEST_F(TracingServiceTest, TheNextPacketKeptAfterADropIsMarked) {
   EXPECT_TRUE(packets[0].first_packet_on_sequence());
   EXPECT_EQ(packets[0].previous_packet_dropped(), 1u);
   EXPECT_FALSE(packets[1].has_first_packet_on_sequence());
+}
+
+// What a session says it holds is what its trace holds, whichever way its
+// data came in (a flush, a full chunk, the collection at stop) and whether
+// or not a packet carries the loss mark, whose extra bytes can lengthen the
+// packet's own length field.
+TEST_F(TracingServiceTest, CommittedBytesAreTheTracesSize) {
+  for (size_t name_size = 100; name_size < 130; ++name_size) {
+    SCOPED_TRACE(absl::StrCat("name of ", name_size));
+    auto session = TracingSession::Start(kName);
+    const auto write = [&](uint64_t timestamp, bool flush) {
+      TestDataSource::Trace([&](TestDataSource::TraceContext ctx) {
+        auto packet = ctx.NewTracePacket();
+        packet->set_timestamp(timestamp);
+        packet->set_track_event()->set_name(std::string(name_size, 'n'));
+        if (flush) ctx.Flush();
+      });
+    };
+    write(1, /*flush=*/true);
+    EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+    write(2, /*flush=*/true);
+    EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+    write(3, /*flush=*/false);
+    session->Stop();
+    EXPECT_EQ(session->committed_packet_count(), 3u);
+    EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+  }
+  TracingSession::Options options;
+  options.buffer_size_bytes = 40000;
+  auto full = TracingSession::Start(kName, options);
+  for (uint64_t i = 0; i < 20000; ++i) WritePacket(i);
+  full->Stop();
+  EXPECT_GT(full->dropped_chunk_count(), 0u);
+  EXPECT_EQ(full->committed_bytes(), full->ReadTrace().size());
+}
+
+// A session stops without waiting for a writer in the middle of a packet:
+// it keeps what the writer had completed, and nothing the writer does next.
+TEST_F(TracingServiceTest, StopTakesTheCompletedPacketsWithoutWaiting) {
+  auto session = TracingSession::Start(kName);
+  absl::Notification writing, stopped;
+  std::thread writer([&] {
+    TestDataSource::Trace([&](TestDataSource::TraceContext ctx) {
+      ctx.NewTracePacket()->set_timestamp(1);
+      auto open = ctx.NewTracePacket();  // completes the first
+      open->set_timestamp(2);
+      writing.Notify();
+      stopped.WaitForNotification();
+      open->set_track_event()->set_name(std::string(100000, 'n'));  // grows
+      ctx.NewTracePacket()->set_timestamp(3);
+      ctx.Flush();
+    });
+    WritePacket(4);
+  });
+  writing.WaitForNotification();
+  session->Stop();
+  stopped.Notify();
+  writer.join();
+  const std::vector<TracePacket> packets =
+      DecodeTracePackets(session->ReadTrace());
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].timestamp(), 1u);
+  EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+  EXPECT_EQ(session->flush_count(), 0u);
 }
 
 TEST_F(TracingServiceTest, NestedTraceCallsDoNothing) {

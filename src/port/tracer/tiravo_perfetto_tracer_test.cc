@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -323,6 +324,94 @@ TEST_F(TracerTest, CountersHaveATrackPerCoreAndName) {
   }
   EXPECT_EQ(DiffPacket(packets.back(), CounterValue(uuids[0], 77, 20)), "");
   for (size_t i = 1; i < uuids.size(); ++i) EXPECT_NE(uuids[i], uuids[0]);
+}
+
+// Far more tracks than the writer caches, many alike but for one part of
+// their key (so that some meet in the cache), revisited in another order:
+// every event still lands on its own track.
+TEST_F(TracerTest, RevisitedTracksKeepTheirOwnTrack) {
+  struct Event {
+    int64_t process_key;
+    int64_t vd;  // 0: a counter named `name`; otherwise a slice
+    int8_t core;
+    std::string name;
+  };
+  std::vector<Event> events;
+  const std::vector<std::string> names = {"",
+                                          "a",
+                                          "b",
+                                          "ab",
+                                          "ba",
+                                          "aab",
+                                          "abb",
+                                          "counter_",
+                                          "sixteen_bytes_ab",
+                                          "sixteen_bytes_ba",
+                                          "seventeen_bytes_a",
+                                          "seventeen_bytes_b"};
+  for (int8_t core = 0; core < 6; ++core) {
+    for (const std::string& name : names) events.push_back({1, 0, core, name});
+    for (int64_t vd : {int64_t{1}, int64_t{5}, int64_t{1} << 20}) {
+      events.push_back({1, vd, core, ""});
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    // Names alike but for their last bytes; processes alike but for their
+    // key, for counters and for threads.
+    events.push_back({2, 0, 2, absl::StrFormat("counter_%03d", i)});
+    events.push_back({100 + i, 0, 4, "freq"});
+    events.push_back({100 + i, 1, 3, ""});
+  }
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  // Each event twice, the second time in reverse and spread out; its value
+  // (or slice start) is its index.
+  const auto emit = [&](size_t i) {
+    const Event& e = events[i];
+    if (e.name.empty() && e.vd != 0) {
+      tracer.Slice(e.process_key, e.vd, e.core, "s", i, i);
+    } else {
+      tracer.Counter(e.process_key, e.core, e.name, i, i);
+    }
+  };
+  for (size_t i = 0; i < events.size(); ++i) emit(i);
+  for (size_t n = 0; n < events.size(); ++n) {
+    emit((events.size() - 1 - n) * 7 % events.size());
+  }
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+
+  std::map<uint64_t, const TracePacket*> tracks;
+  for (const TracePacket& p : packets) {
+    if (p.has_track_descriptor()) tracks[p.track_descriptor().uuid()] = &p;
+  }
+  size_t checked = 0;
+  for (const TracePacket& p : packets) {
+    if (!p.has_track_event() ||
+        p.track_event().type() ==
+            qel_testing::trace::TrackEvent::TYPE_SLICE_END) {
+      continue;
+    }
+    const size_t i = static_cast<size_t>(p.timestamp());
+    ASSERT_LT(i, events.size());
+    const Event& e = events[i];
+    SCOPED_TRACE(absl::StrCat("event ", i));
+    ASSERT_EQ(tracks.count(p.track_event().track_uuid()), 1u);
+    const auto& track =
+        tracks[p.track_event().track_uuid()]->track_descriptor();
+    const std::string name =
+        e.name.empty() && e.vd != 0
+            ? absl::StrCat("vd_id_", e.vd, "_physical_core_id_", e.core)
+            : absl::StrCat("QEL_CORE_", e.core, "_", e.name);
+    EXPECT_EQ(track.name(), name);
+    ASSERT_EQ(tracks.count(track.parent_uuid()), 1u);
+    EXPECT_EQ(tracks[track.parent_uuid()]
+                  ->track_descriptor()
+                  .process()
+                  .process_name(),
+              absl::StrCat("qel_application_", e.process_key));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2 * events.size());
 }
 
 TEST(CounterBlockName, PrintsTheIdsInDecimal) {
