@@ -87,8 +87,13 @@ class TrackEventEncoder {
     // flow_ids (47) or terminating_flow_ids (48), fixed64.
     *out++ = begin ? 0xF9 : 0x81;
     *out++ = begin ? 0x02 : 0x03;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &flow_id, 8);  // one store, not eight
+    out += 8;
+#else
     for (int i = 0; i < 8; ++i)
       *out++ = static_cast<uint8_t>(flow_id >> (8 * i));
+#endif
     return End(out);
   }
 
