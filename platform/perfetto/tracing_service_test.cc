@@ -204,6 +204,7 @@ TEST_F(TracingServiceTest, AFullBufferDropsChunks) {
   session->Stop();
   EXPECT_GT(session->dropped_chunk_count(), 0u);
   EXPECT_LE(session->committed_bytes(), options.buffer_size_bytes);
+  EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
   const std::vector<TracePacket> packets =
       DecodeTracePackets(session->ReadTrace());
   EXPECT_EQ(packets.size(), session->committed_packet_count());
@@ -387,7 +388,8 @@ TEST_F(TracingServiceTest, TheNextPacketKeptAfterADropIsMarked) {
 }
 
 // What a session says it holds is what its trace holds, whichever way its
-// data came in (a flush, a full chunk, the collection at stop) and whether
+// data came in (a flush, the collection at stop; full chunks and drops in
+// AFullBufferDropsChunks) and whether
 // or not a packet carries the loss mark, whose extra bytes can lengthen the
 // packet's own length field.
 TEST_F(TracingServiceTest, CommittedBytesAreTheTracesSize) {
@@ -411,13 +413,6 @@ TEST_F(TracingServiceTest, CommittedBytesAreTheTracesSize) {
     EXPECT_EQ(session->committed_packet_count(), 3u);
     EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
   }
-  TracingSession::Options options;
-  options.buffer_size_bytes = 40000;
-  auto full = TracingSession::Start(kName, options);
-  for (uint64_t i = 0; i < 20000; ++i) WritePacket(i);
-  full->Stop();
-  EXPECT_GT(full->dropped_chunk_count(), 0u);
-  EXPECT_EQ(full->committed_bytes(), full->ReadTrace().size());
 }
 
 // A session stops without waiting for a writer in the middle of a packet:
