@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/base/optimization.h"
 #include "absl/hash/hash.h"
 #include "absl/random/distributions.h"
 #include "absl/status/statusor.h"
@@ -545,20 +546,18 @@ void TiravoPerfettoTracer::WriteCounterTrackDescriptor(
   VLOG(5) << "Track : " << uuid;
 }
 
-void TiravoPerfettoTracer::CopyEvent(TiravoDataSource::TraceContext& ctx,
-                                     const TrackEventEncoder& event) {
-  auto packet = ctx.NewTracePacket();
-  packet->AppendRawProtoBytes(event.data(), event.size());
-}
-
 void TiravoPerfettoTracer::WriteSlice(const Track& track,
                                       absl::string_view name,
                                       uint64_t start_time_ns,
                                       uint64_t end_time_ns) {
   bool encoded = false;
   bool fits = false;
+  // Asked once per event, not per line and session.
+  const bool verbose = VLOG_IS_ON(5);
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
-    VLOG(5) << "Perfetto is enabled, going to add slice begin : " << name;
+    if (ABSL_PREDICT_FALSE(verbose)) {
+      VLOG(5) << "Perfetto is enabled, going to add slice begin : " << name;
+    }
     if (!encoded) {
       encoded = true;
       fits = event_.SliceBegin(start_time_ns, track.encoded_uuid, name) &&
@@ -567,18 +566,23 @@ void TiravoPerfettoTracer::WriteSlice(const Track& track,
     if (!fits) return;
     WriteDescriptorsIfNew(ctx, track);
     CopyEvent(ctx, event_);
-    VLOG(5) << "Start Trace : " << start_time_ns;
-    VLOG(5) << "Perfetto is enabled, going to add slice end";
     CopyEvent(ctx, slice_end_);
-    VLOG(5) << "End Trace added with time : " << end_time_ns;
+    if (ABSL_PREDICT_FALSE(verbose)) {
+      VLOG(5) << "Start Trace : " << start_time_ns;
+      VLOG(5) << "Perfetto is enabled, going to add slice end";
+      VLOG(5) << "End Trace added with time : " << end_time_ns;
+    }
   });
 }
 
 void TiravoPerfettoTracer::WriteCounterValue(const Track& track, uint64_t value,
                                              uint64_t time_ns) {
   bool encoded = false;
+  const bool verbose = VLOG_IS_ON(5);
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
-    VLOG(5) << "Perfetto is enabled, going to add counter value : " << value;
+    if (ABSL_PREDICT_FALSE(verbose)) {
+      VLOG(5) << "Perfetto is enabled, going to add counter value : " << value;
+    }
     if (!encoded) {
       encoded = true;
       // Values above 2^63 - 1 wrap to negative, as the int64 field requires.
@@ -594,10 +598,13 @@ void TiravoPerfettoTracer::WriteFlow(bool begin, const Track& track,
                                      uint64_t time_ns) {
   bool encoded = false;
   bool fits = false;
+  const bool verbose = VLOG_IS_ON(5);
   TiravoDataSource::Trace([&](TiravoDataSource::TraceContext ctx) {
-    VLOG(5) << (begin ? "Perfetto is enabled, going to add flow begin : "
-                      : "Perfetto is enabled, going to add flow end : ")
-            << name << ", request_id : " << flow_id;
+    if (ABSL_PREDICT_FALSE(verbose)) {
+      VLOG(5) << (begin ? "Perfetto is enabled, going to add flow begin : "
+                        : "Perfetto is enabled, going to add flow end : ")
+              << name << ", request_id : " << flow_id;
+    }
     if (!encoded) {
       encoded = true;
       fits = event_.Flow(begin, time_ns, track.encoded_uuid, name, flow_id);

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
 #include "absl/random/random.h"
@@ -234,8 +235,11 @@ class TiravoPerfettoTracer {
   // Event packets are encoded once, then copied into the packet of each
   // session, inside a Trace callback and after the descriptors the session
   // lacks (WriteDescriptorsIfNew).
-  static void CopyEvent(TiravoDataSource::TraceContext& ctx,
-                        const TrackEventEncoder& event);
+  ABSL_ATTRIBUTE_ALWAYS_INLINE static void CopyEvent(
+      TiravoDataSource::TraceContext& ctx, const TrackEventEncoder& event) {
+    auto packet = ctx.NewTracePacket();
+    packet->AppendRawProtoBytes(event.data(), event.size());
+  }
   // The begin and the end packet of a slice.
   void WriteSlice(const Track& track, absl::string_view name,
                   uint64_t start_time_ns, uint64_t end_time_ns);

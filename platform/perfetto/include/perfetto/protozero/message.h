@@ -65,10 +65,19 @@ inline uint8_t* WriteTag(uint32_t field_id, WireType type, uint8_t* out) {
 
 // Four-byte redundant varint of `value` (at most kMaxMessageLength).
 inline void WriteRedundantLength(uint32_t value, uint8_t* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The four bytes as one word: seven bits each, continuation bits on the
+  // first three.
+  const uint32_t word = (value & 0x7f) | ((value << 1) & 0x7f00) |
+                        ((value << 2) & 0x7f0000) |
+                        ((value << 3) & 0x7f000000) | 0x808080;
+  std::memcpy(out, &word, sizeof(word));
+#else
   out[0] = static_cast<uint8_t>(value & 0x7f) | 0x80;
   out[1] = static_cast<uint8_t>((value >> 7) & 0x7f) | 0x80;
   out[2] = static_cast<uint8_t>((value >> 14) & 0x7f) | 0x80;
   out[3] = static_cast<uint8_t>((value >> 21) & 0x7f);
+#endif
 }
 
 // The value of a four-byte redundant varint written by WriteRedundantLength.
