@@ -30,6 +30,11 @@ void MessageBuffer::Consume(size_t n) {
   size_ -= n;
 }
 
+void Message::EndNestedMessage() {
+  nested_->Finalize();
+  nested_ = nullptr;
+}
+
 void Message::DetachHandle() {
   handle_->Detach();
   handle_ = nullptr;

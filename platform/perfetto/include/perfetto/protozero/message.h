@@ -231,6 +231,8 @@ class Message {
     if (nested_ != nullptr) EndNestedMessage();
     return buffer_->Reserve(max_size);
   }
+  // Out of line: a packet copied in whole has no nested message, and the
+  // packet path stays short without this one.
   void EndNestedMessage();
   // Tells the handle that the message was finalised without it.
   void DetachHandle();
@@ -281,11 +283,6 @@ inline void Message::AppendBytes(uint32_t field_id, const void* data,
                               out);
   buffer_->Commit(proto_utils::WriteVarInt(size, out));
   buffer_->Append(data, size);
-}
-
-inline void Message::EndNestedMessage() {
-  nested_->Finalize();
-  nested_ = nullptr;
 }
 
 inline size_t Message::Finalize() {

@@ -75,7 +75,7 @@ class DataSource : public DataSourceBase {
     // Starts a packet on this instance's writer sequence. The packet is
     // complete when the handle is destroyed, at the next NewTracePacket or
     // at the end of the callback, whichever comes first.
-    TracePacketHandle NewTracePacket() {
+    __attribute__((always_inline)) TracePacketHandle NewTracePacket() {
       return TracePacketHandle(writer_->NewTracePacket());
     }
 

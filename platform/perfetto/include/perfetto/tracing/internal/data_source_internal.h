@@ -62,8 +62,9 @@ class TraceWriterImpl {
 
   // The rest is for the writing thread, except CollectAndClose.
 
-  // Finishes the open packet, if any, and starts a new one.
-  protos::pbzero::TracePacket* NewTracePacket() {
+  // Finishes the open packet, if any, and starts a new one. Inline, like
+  // FinishTracePacket: they run for every packet of every session.
+  __attribute__((always_inline)) protos::pbzero::TracePacket* NewTracePacket() {
     FinishTracePacket();
     if (completed_bytes() >= kChunkSize) Commit(/*flush=*/false);
     packet_start_ = buffer_.size();
@@ -76,7 +77,7 @@ class TraceWriterImpl {
     return &packet_;
   }
   // Completes the open packet, if any.
-  void FinishTracePacket() {
+  __attribute__((always_inline)) void FinishTracePacket() {
     if (!packet_open_) return;
     packet_.Finalize();
     packet_open_ = false;
