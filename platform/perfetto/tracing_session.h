@@ -10,7 +10,8 @@
 //   absl::Status written = session->WriteTraceToFile(path);
 //
 // Committed data is what writers handed over: on a flush, when a writer's
-// chunk fills, and at Stop (which collects every writer of the session).
+// chunk fills, and at Stop (which collects the packets every writer of the
+// session has completed, without waiting for one being written).
 // As it keeps a packet the service appends the writer's
 // trusted_packet_sequence_id (numbered per session, from 1) and, on the
 // first packet it keeps of a sequence and on the next one after chunks of
@@ -53,7 +54,8 @@ class TracingSession {
   ~TracingSession();
 
   // Collects what every writer of the session has completed, then ends its
-  // instances. Idempotent.
+  // instances; a packet still being written, and any after it, is not taken.
+  // Idempotent.
   void Stop();
 
   // Number of data-source instances the session started.
