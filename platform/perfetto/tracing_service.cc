@@ -451,7 +451,11 @@ TraceWriterImpl::TraceWriterImpl(uint64_t instance_id, uint32_t sequence_id)
     : instance_id_(instance_id),
       sequence_id_(sequence_id),
       // The sequence id field's tag (10, varint) is one byte.
-      stamp_size_(1 + VarIntSize(sequence_id)) {}
+      stamp_size_(1 + VarIntSize(sequence_id)) {
+  // The packet is restarted in place for each packet.
+  packet_.Reset(&buffer_, ::protozero::Message::kNoLengthField, &arena_, 0);
+  packet_.Finalize();
+}
 
 TraceWriterImpl::~TraceWriterImpl() {
   if (incremental_state_ != nullptr)
@@ -481,13 +485,13 @@ void TraceWriterImpl::Commit(bool flush) {
   std::lock_guard<std::mutex> lock(handover_lock_);
   // A closed sequence's data was collected, or belongs to no session.
   if (!closed_.load(std::memory_order_relaxed)) {
-    const ChunkSummary summary{completed_packets_, completed_framed_bytes_};
+    const ChunkSummary summary{completed_packets_, FramedBytes()};
     GetService().Commit(instance_id_, sequence_id_, buffer_.data(), completed,
                         &summary, flush);
   }
   buffer_.Truncate(0);
   completed_packets_ = 0;
-  completed_framed_bytes_ = 0;
+  long_length_bytes_ = 0;
   completed_bytes_.store(0, std::memory_order_relaxed);
 }
 

@@ -473,9 +473,10 @@ void TiravoPerfettoTracer::WriteDescriptors(TiravoDataSource::TraceContext& ctx,
                                             const Track& track) {
   if (track.parent != nullptr) WriteDescriptorsIfNew(ctx, *track.parent);
   WriteTrackDescriptor(ctx, track);
-  std::vector<bool>& described = ctx.GetIncrementalState()->described_tracks;
+  std::vector<uint8_t>& described =
+      ctx.GetIncrementalState()->described_tracks;
   if (track.index >= described.size()) described.resize(tracks_.size());
-  described[track.index] = true;
+  described[track.index] = 1;
 }
 
 void TiravoPerfettoTracer::WriteTrackDescriptor(

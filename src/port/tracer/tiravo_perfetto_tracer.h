@@ -49,8 +49,8 @@ namespace hardware::vorels::qel::utils {
 // Per tracing session and writer sequence: the tracks whose descriptors the
 // sequence has written.
 struct TiravoIncrementalState {
-  // Bit i: the track created i-th.
-  std::vector<bool> described_tracks;
+  // Entry i: the track created i-th; a byte each, tested on every event.
+  std::vector<uint8_t> described_tracks;
 };
 
 struct TiravoDataSourceTraits : public perfetto::DefaultDataSourceTraits {
@@ -213,7 +213,7 @@ class TiravoPerfettoTracer {
   // session's sequence lacks for `track`.
   void WriteDescriptorsIfNew(TiravoDataSource::TraceContext& ctx,
                              const Track& track) {
-    const std::vector<bool>& described =
+    const std::vector<uint8_t>& described =
         ctx.GetIncrementalState()->described_tracks;
     if (track.index < described.size() && described[track.index]) return;
     WriteDescriptors(ctx, track);

@@ -180,6 +180,15 @@ class Message {
   static constexpr size_t kNoLengthField = ~size_t{0};
   void Reset(MessageBuffer* buffer, size_t length_offset, MessageArena* arena,
              uint32_t depth);
+  // Reset on the buffer, arena and depth of the last Reset, for an owner
+  // that restarts one finalised root message for every packet: the length
+  // field at `length_offset` is the last thing in the buffer.
+  void RestartRoot(size_t length_offset) {
+    length_offset_ = length_offset;
+    contents_offset_ = length_offset + proto_utils::kMessageLengthFieldSize;
+    handle_ = nullptr;
+    finalized_ = false;  // nested_ is null once finalised
+  }
 
   void AppendVarInt(uint32_t field_id, uint64_t value) {
     uint8_t* out =

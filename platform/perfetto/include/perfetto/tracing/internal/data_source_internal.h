@@ -71,7 +71,7 @@ class TraceWriterImpl {
     uint8_t* out =
         buffer_.Reserve(::protozero::proto_utils::kMessageLengthFieldSize);
     buffer_.Commit(out + ::protozero::proto_utils::kMessageLengthFieldSize);
-    packet_.Reset(&buffer_, packet_start_, &arena_, 0);
+    packet_.RestartRoot(packet_start_);
     if (!sequence_started_) packet_.set_first_packet_on_sequence(true);
     packet_open_ = true;
     return &packet_;
@@ -86,13 +86,14 @@ class TraceWriterImpl {
       buffer_.set_overflowed(false);
       return;
     }
-    // What the packet will take in the trace, framed and stamped, so that a
-    // commit need not walk the chunk to learn it.
-    const size_t length = buffer_.size() - packet_start_ -
-                          ::protozero::proto_utils::kMessageLengthFieldSize;
-    const size_t stamped = length + stamp_size_;
-    completed_framed_bytes_ +=
-        1 + ::protozero::proto_utils::VarIntSize(stamped) + stamped;
+    // Counted so that a commit need not walk the chunk to learn what its
+    // packets take in the trace (see FramedBytes).
+    const size_t stamped = buffer_.size() - packet_start_ -
+                           ::protozero::proto_utils::kMessageLengthFieldSize +
+                           stamp_size_;
+    if (stamped >= 0x80) {
+      long_length_bytes_ += ::protozero::proto_utils::VarIntSize(stamped) - 1;
+    }
     ++completed_packets_;
     // Release: the service may read the packet's bytes once it sees them
     // counted.
@@ -119,6 +120,15 @@ class TraceWriterImpl {
   size_t completed_bytes() const {
     return completed_bytes_.load(std::memory_order_relaxed);
   }
+  // The completed packets as the trace holds them with no loss mark: each
+  // loses its four-byte length and gains a tag, a minimal length (one byte
+  // unless counted in long_length_bytes_) and the stamp.
+  size_t FramedBytes() const {
+    return completed_bytes() + completed_packets_ * (stamp_size_ + 2) -
+           completed_packets_ *
+               ::protozero::proto_utils::kMessageLengthFieldSize +
+           long_length_bytes_;
+  }
   void Commit(bool flush);
 
   std::mutex handover_lock_;
@@ -136,7 +146,8 @@ class TraceWriterImpl {
   // Of those packets, for the writing thread's commits: how many, and their
   // size as the trace holds them with no loss mark.
   size_t completed_packets_ = 0;
-  size_t completed_framed_bytes_ = 0;
+  // Bytes beyond the first of the framed lengths of those packets.
+  size_t long_length_bytes_ = 0;
   // Grows under handover_lock_.
   ::protozero::MessageBuffer buffer_{&handover_lock_};
   ::protozero::MessageArena arena_;
