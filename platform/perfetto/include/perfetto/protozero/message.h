@@ -68,9 +68,12 @@ inline void WriteRedundantLength(uint32_t value, uint8_t* out) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // The four bytes as one word: seven bits each, continuation bits on the
   // first three.
-  const uint32_t word = (value & 0x7f) | ((value << 1) & 0x7f00) |
-                        ((value << 2) & 0x7f0000) |
-                        ((value << 3) & 0x7f000000) | 0x808080;
+  // Most messages are shorter than 128 bytes: their high groups are zero.
+  const uint32_t word = value < 0x80
+                            ? value | 0x808080
+                            : (value & 0x7f) | ((value << 1) & 0x7f00) |
+                                  ((value << 2) & 0x7f0000) |
+                                  ((value << 3) & 0x7f000000) | 0x808080;
   std::memcpy(out, &word, sizeof(word));
 #else
   out[0] = static_cast<uint8_t>(value & 0x7f) | 0x80;
