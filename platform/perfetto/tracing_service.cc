@@ -57,9 +57,9 @@ struct StoredChunk {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
 
-// Storage blocks of ended sessions, kept for the next ones up to a bound,
-// so that a session's writers do not pay for fresh pages as a system
-// service's reused buffer would not make them. Guarded by the service's
+// Storage blocks of ended sessions, kept for the next ones up to a bound:
+// sessions that follow one another reuse pages instead of faulting in fresh
+// ones, as a system service reuses its buffers. Guarded by the service's
 // mutex.
 class BlockPool {
  public:

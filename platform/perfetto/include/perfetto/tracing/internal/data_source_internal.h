@@ -41,7 +41,7 @@ struct DataSourceStaticState {
 // of its chunk are complete packets, and the service, which collects a
 // sequence's data itself only when its session stops, reads no further
 // than that. What moves the chunk (a commit, a growth of the buffer) and
-// that collection hold handover_lock(); both are rare.
+// that collection hold the writer's handover lock; both are rare.
 //
 // A chunk handed to the service is a run of packets, each behind a
 // four-byte redundant length; the service frames them into the trace and
@@ -54,8 +54,6 @@ class TraceWriterImpl {
   TraceWriterImpl(const TraceWriterImpl&) = delete;
   TraceWriterImpl& operator=(const TraceWriterImpl&) = delete;
   ~TraceWriterImpl();
-
-  std::mutex& handover_lock() { return handover_lock_; }
 
   // Once set, the sequence takes no more packets to the service.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -143,8 +141,7 @@ class TraceWriterImpl {
   // Bytes at the start of buffer_ that hold complete packets; written by
   // the writing thread only.
   std::atomic<size_t> completed_bytes_{0};
-  // Of those packets, for the writing thread's commits: how many, and their
-  // size as the trace holds them with no loss mark.
+  // How many packets those are (for the writing thread's commits).
   size_t completed_packets_ = 0;
   // Bytes beyond the first of the framed lengths of those packets.
   size_t long_length_bytes_ = 0;
