@@ -75,6 +75,10 @@ qel_protos(QEL_PRODUCT_PROTO_SOURCES ${CMAKE_SOURCE_DIR}/src/*.proto)
 add_library(qel_product OBJECT ${QEL_PRODUCT_SOURCES} ${QEL_PRODUCT_PROTO_SOURCES})
 target_link_libraries(qel_product PUBLIC qel_includes ${QEL_ABSL_LIBS}
   protobuf::libprotobuf-lite ${QEL_ANDROID_LOG} Threads::Threads ${CMAKE_DL_LIBS})
+# Position-independent code may otherwise not inline a function into its
+# callers in the same file, in case another object replaces it at load time;
+# the shipped library exports only its C interface, which nothing replaces.
+target_compile_options(qel_product PRIVATE -fno-semantic-interposition)
 # Generated code is not ours to keep warning-free.
 set_source_files_properties(${QEL_PRODUCT_PROTO_SOURCES} PROPERTIES
   COMPILE_OPTIONS "-Wno-unused-parameter")

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/base/attributes.h"
 #include "absl/base/optimization.h"
 #include "absl/hash/hash.h"
 #include "absl/random/distributions.h"
@@ -131,39 +132,38 @@ TiravoPerfettoTracer& TiravoPerfettoTracer::GetInstance(
   return *instance;
 }
 
-void TiravoPerfettoTracer::EmitTrace(int64_t process_key,
-                                     int64_t virtual_device_id, int8_t core,
-                                     absl::string_view name,
-                                     uint64_t start_time_ns,
-                                     uint64_t end_time_ns) {
+// Each Emit has its event's whole path inlined (the paths that create
+// tracks or descriptors are kept out of line): calls and their frames were
+// a fifth of an event's cost.
+__attribute__((flatten)) void TiravoPerfettoTracer::EmitTrace(
+    int64_t process_key, int64_t virtual_device_id, int8_t core,
+    absl::string_view name, uint64_t start_time_ns, uint64_t end_time_ns) {
   GetInstance("", "").AddSlice(process_key, virtual_device_id, core, name,
                                start_time_ns, end_time_ns);
 }
 
-void TiravoPerfettoTracer::EmitCounter(int64_t process_key, int8_t core,
-                                       absl::string_view name, uint64_t value,
-                                       uint64_t time_ns) {
+__attribute__((flatten)) void TiravoPerfettoTracer::EmitCounter(
+    int64_t process_key, int8_t core, absl::string_view name, uint64_t value,
+    uint64_t time_ns) {
   GetInstance("", "").AddCounter(process_key, core, name, value, time_ns);
 }
 
-void TiravoPerfettoTracer::EmitBlockCounter(int64_t process_key, int8_t core,
-                                            CounterBlockId id, uint64_t value,
-                                            uint64_t time_ns) {
+__attribute__((flatten)) void TiravoPerfettoTracer::EmitBlockCounter(
+    int64_t process_key, int8_t core, CounterBlockId id, uint64_t value,
+    uint64_t time_ns) {
   GetInstance("", "").AddBlockCounter(process_key, core, id, value, time_ns);
 }
 
-void TiravoPerfettoTracer::EmitFlowBegin(int64_t process_key,
-                                         int64_t virtual_device_id, int8_t core,
-                                         absl::string_view name,
-                                         uint64_t flow_id, uint64_t time_ns) {
+__attribute__((flatten)) void TiravoPerfettoTracer::EmitFlowBegin(
+    int64_t process_key, int64_t virtual_device_id, int8_t core,
+    absl::string_view name, uint64_t flow_id, uint64_t time_ns) {
   GetInstance("", "").AddFlow(/*begin=*/true, process_key, virtual_device_id,
                               core, name, flow_id, time_ns);
 }
 
-void TiravoPerfettoTracer::EmitFlowEnd(int64_t process_key,
-                                       int64_t virtual_device_id, int8_t core,
-                                       absl::string_view name, uint64_t flow_id,
-                                       uint64_t time_ns) {
+__attribute__((flatten)) void TiravoPerfettoTracer::EmitFlowEnd(
+    int64_t process_key, int64_t virtual_device_id, int8_t core,
+    absl::string_view name, uint64_t flow_id, uint64_t time_ns) {
   GetInstance("", "").AddFlow(/*begin=*/false, process_key, virtual_device_id,
                               core, name, flow_id, time_ns);
 }
@@ -174,7 +174,7 @@ void TiravoPerfettoTracer::Flush() {
       [](TiravoDataSource::TraceContext ctx) { ctx.Flush(); });
 }
 
-void TiravoPerfettoTracer::ReportDroppedEvents() {
+ABSL_ATTRIBUTE_NOINLINE void TiravoPerfettoTracer::ReportDroppedEvents() {
   if (dropped_at_track_limit_ == 0) return;
   LOG(WARNING) << "Dropped " << dropped_at_track_limit_
                << " trace events that needed a new track beyond the limit of "
@@ -182,8 +182,8 @@ void TiravoPerfettoTracer::ReportDroppedEvents() {
   dropped_at_track_limit_ = 0;
 }
 
-TiravoPerfettoTracer::TiravoPerfettoTracer(absl::string_view name,
-                                           absl::string_view data_source_name)
+ABSL_ATTRIBUTE_NOINLINE TiravoPerfettoTracer::TiravoPerfettoTracer(
+    absl::string_view name, absl::string_view data_source_name)
     : name_(name) {
   perfetto::TracingInitArgs args;
   args.backends = perfetto::kSystemBackend;
@@ -352,8 +352,10 @@ inline const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
   return track;
 }
 
-const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::LookUpThreadTrack(
-    int64_t process_key, int64_t virtual_device_id, int8_t core) {
+ABSL_ATTRIBUTE_NOINLINE const TiravoPerfettoTracer::Track*
+TiravoPerfettoTracer::LookUpThreadTrack(int64_t process_key,
+                                        int64_t virtual_device_id,
+                                        int8_t core) {
   if (common_track_) {
     if (!HasCoreTables(core)) {
       VLOG(5) << "No common thread track for core " << static_cast<int>(core);
@@ -422,8 +424,9 @@ inline const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
   return track;
 }
 
-const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::LookUpCounterTrack(
-    int64_t process_key, int8_t core, absl::string_view name) {
+ABSL_ATTRIBUTE_NOINLINE const TiravoPerfettoTracer::Track*
+TiravoPerfettoTracer::LookUpCounterTrack(int64_t process_key, int8_t core,
+                                         absl::string_view name) {
   if (!HasCoreTables(core)) {
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
     return kNoTrack;
@@ -469,12 +472,11 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetBlockCounterTrack(
   return counter;
 }
 
-void TiravoPerfettoTracer::WriteDescriptors(TiravoDataSource::TraceContext& ctx,
-                                            const Track& track) {
+ABSL_ATTRIBUTE_NOINLINE void TiravoPerfettoTracer::WriteDescriptors(
+    TiravoDataSource::TraceContext& ctx, const Track& track) {
   if (track.parent != nullptr) WriteDescriptorsIfNew(ctx, *track.parent);
   WriteTrackDescriptor(ctx, track);
-  std::vector<uint8_t>& described =
-      ctx.GetIncrementalState()->described_tracks;
+  std::vector<uint8_t>& described = ctx.GetIncrementalState()->described_tracks;
   if (track.index >= described.size()) described.resize(tracks_.size());
   described[track.index] = 1;
 }
