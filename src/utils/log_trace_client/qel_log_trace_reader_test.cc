@@ -1040,9 +1040,12 @@ TEST_F(ReaderTest, ReleaseReturnsPromptlyWhileTheFirmwareKeepsUpWithASlowSink) {
       buffers, std::deque<absl::StatusCode>{}, journal_);
   kernel_ = kernel.get();
   std::atomic<int> logged{0};
-  reader_ = std::make_unique<CountingReader>(
+  // Not a CountingReader: it is destroyed while its thread is in a pass, so
+  // no override may be torn down under it.
+  auto reader = std::make_unique<QelLogTraceReader>(
       std::move(kernel), std::make_unique<SlowLogOutput>(&logged), nullptr);
-  StartAndIdle();
+  ASSERT_TRUE(reader->Start().ok());
+  ASSERT_TRUE(kernel_->AwaitBlocked(1));
 
   // The firmware's own reference to the event, as the driver keeps one: it
   // outlives the reader's.
@@ -1064,7 +1067,7 @@ TEST_F(ReaderTest, ReleaseReturnsPromptlyWhileTheFirmwareKeepsUpWithASlowSink) {
   ASSERT_TRUE(
       qel_testing::WaitFor([&] { return logged.load() >= 20; }, kDeadline));
   EXPECT_TRUE(ReturnsWithin(
-      kPromptly, [&] { reader_.reset(); }, [&] { stop = true; }));
+      kPromptly, [&] { reader.reset(); }, [&] { stop = true; }));
   stop = true;
   firmware.join();
   close(event);
