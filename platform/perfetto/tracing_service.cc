@@ -50,7 +50,6 @@ struct Instance {
 struct StoredChunk {
   size_t offset;  // in the session's storage
   size_t size;
-  size_t packets;
   uint32_t sequence_id;
   bool lost;  // the first packet carries the loss mark
 };
@@ -310,8 +309,8 @@ class Service {
       lost = true;
       return;
     }
-    session.chunks.push_back(StoredChunk{session.storage.Add(data, size), size,
-                                         packets, sequence_id, lost});
+    session.chunks.push_back(
+        StoredChunk{session.storage.Add(data, size), size, sequence_id, lost});
     lost = false;
     session.bytes += framed;
     session.packets += packets;
