@@ -133,16 +133,17 @@ class MessageBuffer {
  private:
   void Grow(size_t n);
   // memcpy, with the sizes of most fields and packets (up to 64 bytes)
-  // copied inline as overlapping words instead of by a call.
+  // copied inline as overlapping words instead of by a call. All is loaded
+  // before anything is stored: as far as the compiler knows, `to` may alias
+  // `from`, and a store between loads would make it load again.
   static void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     if (n > 64) {
       std::memcpy(to, from, n);
     } else if (n >= 16) {
       uint8_t head[32], tail[32];
-      const size_t half = n >= 32 ? 32 : 16;
       std::memcpy(head, from, 16);
       std::memcpy(tail, from + n - 16, 16);
-      if (half == 32) {
+      if (n >= 32) {
         std::memcpy(head + 16, from + 16, 16);
         std::memcpy(tail + 16, from + n - 32, 16);
         std::memcpy(to + 16, head + 16, 16);
