@@ -335,21 +335,12 @@ inline const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetThreadTrack(
     return LookUpThreadTrack(process_key, virtual_device_id, core);
   }
   const int32_t thread_key = Low32(ThreadOffset(virtual_device_id, core));
-  std::array<ThreadCacheEntry, 2>& set = thread_cache_[CacheIndex(
-      static_cast<uint64_t>(process_key) * 0xC2B2AE3D27D4EB4Full ^
-      static_cast<uint32_t>(thread_key))];
-  for (const ThreadCacheEntry& cached : set) {
-    if (cached.track != kNoTrack && cached.process_key == process_key &&
-        cached.thread_key == thread_key) {
-      return cached.track;
-    }
-  }
-  const Track* track = LookUpThreadTrack(process_key, virtual_device_id, core);
-  if (track != kNoTrack) {
-    set[1] = set[0];
-    set[0] = {track, process_key, thread_key};
-  }
-  return track;
+  return CachedTrack(
+      thread_cache_[CacheIndex(static_cast<uint64_t>(process_key) *
+                                   0xC2B2AE3D27D4EB4Full ^
+                               static_cast<uint32_t>(thread_key))],
+      ThreadCacheEntry{kNoTrack, process_key, thread_key},
+      [&] { return LookUpThreadTrack(process_key, virtual_device_id, core); });
 }
 
 ABSL_ATTRIBUTE_NOINLINE const TiravoPerfettoTracer::Track*
@@ -406,22 +397,12 @@ inline const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetCounterTrack(
   ShortNameWords(name, &a, &b);
   const uint32_t size_and_core =
       static_cast<uint32_t>(name.size()) | static_cast<uint32_t>(core) << 8;
-  std::array<CounterCacheEntry, 2>& set = counter_cache_[CacheIndex(
-      (a * 0xC2B2AE3D27D4EB4Full) ^ (b * 0xD6E8FEB86659FD93ull) ^
-      static_cast<uint64_t>(process_key) ^ size_and_core)];
-  for (const CounterCacheEntry& cached : set) {
-    if (cached.track != kNoTrack && cached.process_key == process_key &&
-        cached.name_words[0] == a && cached.name_words[1] == b &&
-        cached.size_and_core == size_and_core) {
-      return cached.track;
-    }
-  }
-  const Track* track = LookUpCounterTrack(process_key, core, name);
-  if (track != kNoTrack) {
-    set[1] = set[0];
-    set[0] = {track, process_key, {a, b}, size_and_core};
-  }
-  return track;
+  return CachedTrack(
+      counter_cache_[CacheIndex(
+          (a * 0xC2B2AE3D27D4EB4Full) ^ (b * 0xD6E8FEB86659FD93ull) ^
+          static_cast<uint64_t>(process_key) ^ size_and_core)],
+      CounterCacheEntry{kNoTrack, process_key, {a, b}, size_and_core},
+      [&] { return LookUpCounterTrack(process_key, core, name); });
 }
 
 ABSL_ATTRIBUTE_NOINLINE const TiravoPerfettoTracer::Track*

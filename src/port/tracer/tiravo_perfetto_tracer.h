@@ -256,6 +256,9 @@ class TiravoPerfettoTracer {
     const Track* track = kNoTrack;
     int64_t process_key = 0;
     int32_t thread_key = 0;
+    bool SameKey(const ThreadCacheEntry& o) const {
+      return process_key == o.process_key && thread_key == o.thread_key;
+    }
   };
   // Names of at most kCachedNameSize bytes, as their ShortNameWords.
   struct CounterCacheEntry {
@@ -263,14 +266,37 @@ class TiravoPerfettoTracer {
     int64_t process_key = 0;
     uint64_t name_words[2] = {};
     uint32_t size_and_core = 0;  // name size, core in bits 8-15
+    bool SameKey(const CounterCacheEntry& o) const {
+      return process_key == o.process_key && name_words[0] == o.name_words[0] &&
+             name_words[1] == o.name_words[1] &&
+             size_and_core == o.size_and_core;
+    }
   };
   static constexpr size_t kTrackCacheSize = 256;
   static constexpr size_t kCachedNameSize = 16;
+  template <typename Entry>
+  using TrackCacheSet = std::array<Entry, 2>;
+  template <typename Entry>
+  using TrackCache = std::array<TrackCacheSet<Entry>, kTrackCacheSize>;
+
+  // The track of `key` (an entry with no track) in `set`, else the one
+  // `look_up()` gives, which then goes first in the set if there is one.
+  template <typename Entry, typename LookUp>
+  static const Track* CachedTrack(TrackCacheSet<Entry>& set, Entry key,
+                                  LookUp look_up) {
+    for (const Entry& cached : set) {
+      if (cached.track != kNoTrack && cached.SameKey(key)) return cached.track;
+    }
+    key.track = look_up();
+    if (key.track != kNoTrack) {
+      set[1] = set[0];
+      set[0] = key;
+    }
+    return key.track;
+  }
 
   std::string name_;
   absl::BitGen random_;
-  template <typename Entry>
-  using TrackCache = std::array<std::array<Entry, 2>, kTrackCacheSize>;
   TrackCache<ThreadCacheEntry> thread_cache_{};
   TrackCache<CounterCacheEntry> counter_cache_{};
   // Every track, by uuid; node-based, so that the tables below and each
