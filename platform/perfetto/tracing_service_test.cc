@@ -389,9 +389,8 @@ TEST_F(TracingServiceTest, TheNextPacketKeptAfterADropIsMarked) {
 
 // What a session says it holds is what its trace holds, whichever way its
 // data came in (a flush, the collection at stop; full chunks and drops in
-// AFullBufferDropsChunks) and whether
-// or not a packet carries the loss mark, whose extra bytes can lengthen the
-// packet's own length field.
+// AFullBufferDropsChunks) and whether or not a packet carries the loss mark,
+// whose extra bytes can lengthen the packet's own length field.
 TEST_F(TracingServiceTest, CommittedBytesAreTheTracesSize) {
   for (size_t name_size = 100; name_size < 130; ++name_size) {
     SCOPED_TRACE(absl::StrCat("name of ", name_size));
