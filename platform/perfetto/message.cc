@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "perfetto/protozero/message_handle.h"
@@ -19,15 +18,6 @@ void MessageBuffer::Grow(size_t n) {
   if (grown == nullptr) std::abort();
   data_ = static_cast<uint8_t*>(grown);
   capacity_ = capacity;
-}
-
-void MessageBuffer::Consume(size_t n) {
-  if (n >= size_) {
-    size_ = 0;
-    return;
-  }
-  std::memmove(data_, data_ + n, size_ - n);
-  size_ -= n;
 }
 
 void Message::EndNestedMessage() {

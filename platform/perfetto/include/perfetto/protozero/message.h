@@ -122,8 +122,6 @@ class MessageBuffer {
   void Truncate(size_t size) {
     if (size < size_) size_ = size;
   }
-  // Drops the first `n` bytes, moving the rest to the front.
-  void Consume(size_t n);
 
   // Set when a nested message outgrew its length field; the owner drops
   // what it was writing.
