@@ -140,7 +140,8 @@ struct Session {
   uint64_t dropped_chunks = 0;
   bool stopped = false;
   std::vector<uint64_t> instance_ids;
-  // Per writer sequence (index: sequence id - 1): the next packet kept is to
+  // Per writer sequence (index: sequence id - kFirstProducerSequenceId):
+  // the next packet kept is to
   // say that packets may have been lost before it. True from the start, as
   // the service cannot know what a sequence lost before its first packet.
   std::vector<bool> loss_pending;
@@ -259,10 +260,11 @@ class Service {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = instances_.find(instance_id);
     if (it == instances_.end() || !it->second.active) return nullptr;
-    // Sequence ids are numbered per session, from 1.
     Session& session = sessions_.at(it->second.session_id);
+    const auto sequence_id = static_cast<uint32_t>(
+        perfetto_service::TracingSession::kFirstProducerSequenceId +
+        session.loss_pending.size());
     session.loss_pending.push_back(true);
-    const auto sequence_id = static_cast<uint32_t>(session.loss_pending.size());
     auto writer = std::make_shared<TraceWriterImpl>(instance_id, sequence_id);
     it->second.writers.push_back(writer);
     return writer;
@@ -278,8 +280,9 @@ class Service {
     Session& session = sessions_.at(instance->second.session_id);
     if (flush) ++session.flushes;
     if (size == 0) return;
-    std::vector<bool>::reference lost =
-        session.loss_pending.at(sequence_id - 1);
+    std::vector<bool>::reference lost = session.loss_pending.at(
+        sequence_id -
+        perfetto_service::TracingSession::kFirstProducerSequenceId);
     uint8_t trailer[kMaxTrailerSize];
     uint8_t* lost_end;
     const size_t trailer_size = static_cast<size_t>(
@@ -592,5 +595,19 @@ uint64_t TracingSession::dropped_chunk_count() const {
 }
 
 ClientState GetClientState() { return GetService().GetClientState(); }
+
+}  // namespace perfetto_service
+
+namespace perfetto_service {
+
+void TracingSession::ClearIncrementalState() {}
+void TracingSession::WriteIntoFileNow() {}
+uint64_t TracingSession::dropped_packet_count() const { return 0; }
+uint64_t TracingSession::overwritten_chunk_count() const { return 0; }
+uint64_t TracingSession::overwritten_packet_count() const { return 0; }
+uint64_t TracingSession::incremental_state_clear_count() const { return 0; }
+size_t TracingSession::file_packet_count() const { return 0; }
+size_t TracingSession::file_bytes() const { return 0; }
+absl::Status TracingSession::file_status() const { return absl::OkStatus(); }
 
 }  // namespace perfetto_service

@@ -228,9 +228,9 @@ TEST_F(TracingServiceTest, SequencesPerThreadAndSession) {
       sequence[p.timestamp()] = p.trusted_packet_sequence_id();
     }
     EXPECT_EQ(sequence[1], sequence[3]);
-    // Numbered per session, from 1.
+    // Numbered per session, above the ids the platform's service keeps.
     EXPECT_THAT((std::vector<uint32_t>{sequence[1], sequence[2]}),
-                ::testing::UnorderedElementsAre(1u, 2u));
+                ::testing::UnorderedElementsAre(2u, 3u));
   }
 }
 
@@ -337,17 +337,17 @@ TEST_F(TracingServiceTest, TheServiceStampsWhatTheProducerWrote) {
   const std::vector<TracePacket> packets = DecodeTracePackets(trace);
   ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(DiffPacket(packets[0], R"(timestamp: 1
-                                      trusted_packet_sequence_id: 1
-                                      first_packet_on_sequence: true
-                                      previous_packet_dropped: 1)"),
-            "");
-  EXPECT_EQ(DiffPacket(packets[3], R"(timestamp: 3
                                       trusted_packet_sequence_id: 2
                                       first_packet_on_sequence: true
                                       previous_packet_dropped: 1)"),
             "");
+  EXPECT_EQ(DiffPacket(packets[3], R"(timestamp: 3
+                                      trusted_packet_sequence_id: 3
+                                      first_packet_on_sequence: true
+                                      previous_packet_dropped: 1)"),
+            "");
   for (size_t i : {1, 2}) {
-    EXPECT_EQ(packets[i].trusted_packet_sequence_id(), 1u);
+    EXPECT_EQ(packets[i].trusted_packet_sequence_id(), 2u);
     EXPECT_FALSE(packets[i].has_first_packet_on_sequence());
     EXPECT_FALSE(packets[i].has_previous_packet_dropped());
   }

@@ -13,9 +13,15 @@
 // chunk fills, and at Stop (which collects the packets every writer of the
 // session has completed, without waiting for one being written).
 // As it keeps a packet the service appends the writer's
-// trusted_packet_sequence_id (numbered per session, from 1) and, on the
-// first packet it keeps of a sequence and on the next one after chunks of
-// the sequence were dropped, previous_packet_dropped = 1.
+// trusted_packet_sequence_id and, on the first packet it keeps of a
+// sequence and on the next one after packets of the sequence were lost
+// (refused or given way), previous_packet_dropped = 1.
+//
+// Sequence ids are numbered per session from kFirstProducerSequenceId: the
+// platform's service reserves id 0 (no sequence) and 1 (its own packets:
+// clock snapshots, trace config, stats), so a producer's first sequence is
+// 2 there, and a reader that keys state by sequence must not see one of our
+// sequences collide with the service's.
 // Thread-safe.
 #ifndef PLATFORM_PERFETTO_TRACING_SESSION_H_
 #define PLATFORM_PERFETTO_TRACING_SESSION_H_
@@ -33,11 +39,36 @@ namespace perfetto_service {
 
 class TracingSession {
  public:
-  struct Options {
-    // Committed bytes the session keeps; chunks beyond it are dropped and
-    // counted (the service's discard policy).
-    size_t buffer_size_bytes = size_t{256} << 20;
+  // What the service does with a chunk that does not fit in the buffer
+  // (the platform's BufferConfig.FillPolicy, same numbers).
+  enum class FillPolicy {
+    // The oldest chunks give way until the new one fits (a chunk larger
+    // than the whole buffer is refused): a long capture keeps its newest
+    // data.
+    kRingBuffer = 1,
+    // The first chunk that does not fit is refused, and so is every later
+    // one: the buffer keeps the start of the capture.
+    kDiscard = 2,
   };
+
+  struct Options {
+    // Bytes of the trace (as framed and stamped) the buffer holds.
+    size_t buffer_size_bytes = size_t{256} << 20;
+    FillPolicy fill_policy = FillPolicy::kRingBuffer;
+    // Every this many milliseconds, the data sources of the session whose
+    // descriptor handles incremental-state clears are told to clear it
+    // (their writers' next GetIncrementalState is a fresh state). 0: never.
+    uint32_t incremental_state_clear_period_ms = 0;
+    // Non-empty: the trace goes to this file (created or truncated at
+    // Start) as the session runs. Every file_write_period_ms the service
+    // moves what is committed from the buffer into the file, so the buffer
+    // only holds what came since; Stop moves the rest and closes the file.
+    std::string write_into_file;
+    uint32_t file_write_period_ms = 5000;
+  };
+
+  // The first trusted_packet_sequence_id of a session (see above).
+  static constexpr uint32_t kFirstProducerSequenceId = 2;
 
   // Starts a session that enables every data source registered under
   // `data_source_name`, creating one instance of each (none when no such
@@ -60,16 +91,44 @@ class TracingSession {
 
   // Number of data-source instances the session started.
   size_t instance_count() const;
-  // The committed packets as a serialised perfetto.protos.Trace.
+  // The packets in the buffer as a serialised perfetto.protos.Trace. For a
+  // write_into_file session, only those not yet moved into the file (none
+  // after Stop): the file holds the trace.
   std::string ReadTrace() const;
   // Writes ReadTrace() to `path`.
   absl::Status WriteTraceToFile(const std::string& path) const;
-  // Packets and bytes committed so far, flushes received (one per writer
-  // flush), and chunks dropped because the buffer was full.
+
+  // Tells the session's data sources to clear their incremental state now,
+  // as the clear period does (whatever the period, 0 included). For tests.
+  void ClearIncrementalState();
+  // Moves what is committed into the write_into_file file now, as the file
+  // write period does; does nothing for other sessions. For tests.
+  void WriteIntoFileNow();
+
+  // Packets and bytes in the buffer (for a write_into_file session, not
+  // yet in the file), flushes received (one per writer flush).
   size_t committed_packet_count() const;
   size_t committed_bytes() const;
   uint64_t flush_count() const;
+  // Chunks lost, whatever the policy: refused (full buffer in DISCARD,
+  // larger than the buffer in RING_BUFFER) plus given way in a ring.
   uint64_t dropped_chunk_count() const;
+  // The packets those chunks held.
+  uint64_t dropped_packet_count() const;
+  // Of the chunks and packets dropped, those that were kept and then gave
+  // way to newer ones in a ring.
+  uint64_t overwritten_chunk_count() const;
+  uint64_t overwritten_packet_count() const;
+  // Clears of incremental state sent to the session's data sources (each
+  // reaching every instance whose descriptor handles them), by the period
+  // or by ClearIncrementalState.
+  uint64_t incremental_state_clear_count() const;
+  // For a write_into_file session: packets and bytes written into the file
+  // so far, and the first error opening or writing it (OK otherwise; after
+  // an error the session writes nothing more into the file).
+  size_t file_packet_count() const;
+  size_t file_bytes() const;
+  absl::Status file_status() const;
 
  private:
   explicit TracingSession(uint64_t id) : id_(id) {}
