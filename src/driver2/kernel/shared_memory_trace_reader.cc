@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,10 +177,13 @@ absl::Status SharedMemoryTraceReader::ReadEntry() {
     absl::StrAppend(&name, "::REQ_ID_", header.request_id);
   }
   absl::MutexLock lock(&pending_mutex_);
-  if (pending_traces_.size() >= kMaxPendingTraces ||
-      name.size() > kMaxPendingNameBytes - pending_name_bytes_) {
+  // A ring: the oldest give way, so that a late flush shows what the
+  // firmware did last. A name is far below the byte budget, so this ends.
+  while (pending_traces_.size() >= kMaxPendingTraces ||
+         name.size() > kMaxPendingNameBytes - pending_name_bytes_) {
+    pending_name_bytes_ -= pending_traces_.front().name.size();
+    pending_traces_.pop_front();
     ++dropped_traces_;
-    return absl::OkStatus();
   }
   pending_name_bytes_ += name.size();
   pending_traces_.push_back(PendingTrace{
@@ -224,16 +228,9 @@ void SharedMemoryTraceReader::FlushOnce() {
   if (!status.ok()) LOG(ERROR) << util::StatusToString(status);
 }
 
-std::vector<SharedMemoryTraceReader::PendingTrace>
+std::deque<SharedMemoryTraceReader::PendingTrace>
 SharedMemoryTraceReader::TakePendingTraces(uint64_t* dropped) {
-  size_t expected = 0;
-  {
-    absl::MutexLock lock(&pending_mutex_);
-    expected = pending_traces_.size();
-  }
-  // Reserved outside the lock, so the reader thread never waits on it.
-  std::vector<PendingTrace> taken;
-  taken.reserve(expected);
+  std::deque<PendingTrace> taken;
   absl::MutexLock lock(&pending_mutex_);
   taken.swap(pending_traces_);
   pending_name_bytes_ = 0;
@@ -249,12 +246,12 @@ bool SharedMemoryTraceReader::HasPendingTraces() {
 
 absl::Status SharedMemoryTraceReader::FlushTraces() {
   uint64_t dropped = 0;
-  const std::vector<PendingTrace> batch = TakePendingTraces(&dropped);
+  const std::deque<PendingTrace> batch = TakePendingTraces(&dropped);
   if (dropped != 0) {
     LOG(WARNING) << "Dropped " << dropped
-                 << " MCU traces that did not fit the queue of at most "
-                 << kMaxPendingTraces << " traces and " << kMaxPendingNameBytes
-                 << " bytes of names waiting for a flush.";
+                 << " of the oldest MCU traces: at most " << kMaxPendingTraces
+                 << " traces and " << kMaxPendingNameBytes
+                 << " bytes of names wait for a flush.";
   }
   absl::Cleanup report_dropped_commands = [this] {
     absl::MutexLock lock(&command_mutex_);

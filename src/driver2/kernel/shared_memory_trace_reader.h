@@ -28,8 +28,9 @@
 // crc16 u16; then `length` bytes of name.
 //
 // Bounds: at most kMaxPendingTraces traces (and kMaxPendingNameBytes bytes
-// of names) wait for a flush; later entries are dropped and counted, and the
-// next flush reports the count in one WARNING. At most kMaxOpenCommands
+// of names) wait for a flush; beyond that the oldest are dropped and
+// counted, and the next flush reports the count in one WARNING ("Dropped <n>
+// of the oldest MCU traces: ..."). At most kMaxOpenCommands
 // commands are tracked; a start event beyond that is dropped and counted the
 // same way.
 //
@@ -44,6 +45,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,7 +166,7 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
 
   // Takes the whole queue by exchange; *dropped is the number of entries
   // dropped since the last call.
-  std::vector<PendingTrace> TakePendingTraces(uint64_t* dropped)
+  std::deque<PendingTrace> TakePendingTraces(uint64_t* dropped)
       ABSL_LOCKS_EXCLUDED(pending_mutex_);
   bool HasPendingTraces() ABSL_LOCKS_EXCLUDED(pending_mutex_);
   // Converts and logs every pending trace; the first failure ends the flush
@@ -197,7 +199,8 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
   void LogCommandSummary(const CommandState& command, absl::string_view text);
 
-  std::vector<PendingTrace> pending_traces_ ABSL_GUARDED_BY(pending_mutex_);
+  // Oldest first.
+  std::deque<PendingTrace> pending_traces_ ABSL_GUARDED_BY(pending_mutex_);
   size_t pending_name_bytes_ ABSL_GUARDED_BY(pending_mutex_) = 0;
   uint64_t dropped_traces_ ABSL_GUARDED_BY(pending_mutex_) = 0;
   absl::Mutex pending_mutex_;

@@ -631,29 +631,48 @@ TEST_F(TraceReaderTest, DeregistrationFollowsTheDeviceInfo) {
                              info_.device_fd, ", event_fd=")));
 }
 
-TEST_F(TraceReaderTest, PendingTracesAreBounded) {
-  base_logging::SetVLogLevel(kReaderFile, 0);
+// The queue is a ring: the oldest traces give way to the newest, and one
+// WARNING per flush says how many went.
+TEST_F(TraceReaderTest, PendingTracesAreBoundedKeepingTheNewest) {
   StartReader();
   McuRingWriter ring = Ring();
-  const size_t kCount = SharedMemoryTraceReader::kMaxPendingTraces + 3;
-  for (size_t i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(
-        ring.AppendTrace(Trace(""), EntryCrc::kNone, absl::Seconds(30)));
+  constexpr uint64_t kOldestTid = 7;
+  constexpr uint64_t kNewestTid = 8;
+  auto append = [&](const McuTraceEntry& entry) {
+    ASSERT_TRUE(ring.AppendTrace(entry, EntryCrc::kNone, absl::Seconds(30)));
+  };
+  const size_t kMax = SharedMemoryTraceReader::kMaxPendingTraces;
+  for (int i = 0; i < 3; ++i) {
+    append(Trace(absl::StrCat("oldest ", i), -1, 0, 1000, 3000, kOldestTid));
   }
+  for (size_t i = 0; i < kMax - 1; ++i) append(Trace(""));
+  append(Trace("newest", -1, 0, 1000, 3000, kNewestTid));
   ASSERT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
   reader_->RequestFlush();
-  ASSERT_TRUE(WaitForText(absl::LogSeverity::kWarning, "Dropped 3 MCU traces"));
+  ASSERT_TRUE(WaitForText(absl::LogSeverity::kWarning,
+                          "Dropped 3 of the oldest MCU traces: at most 65536 "
+                          "traces and 16777216 bytes of names wait for a "
+                          "flush."));
+  reader_.reset();  // waits for the flush
+  EXPECT_THAT(Lines(), SizeIs(kMax));
+  EXPECT_THAT(Details(kOldestTid), IsEmpty());
+  EXPECT_THAT(Details(kNewestTid), ElementsAre("newest"));
+  capture_.Clear();
+  StartReader();
 
   // Names count against their own budget.
   const std::string long_name(60000, 'n');
   const size_t kFit = SharedMemoryTraceReader::kMaxPendingNameBytes / 60000;
-  for (size_t i = 0; i < kFit + 2; ++i) {
-    ASSERT_TRUE(
-        ring.AppendTrace(Trace(long_name), EntryCrc::kNone, absl::Seconds(30)));
-  }
+  append(Trace(long_name, -1, 0, 1000, 3000, kOldestTid));
+  for (size_t i = 0; i < kFit; ++i) append(Trace(long_name));
+  append(Trace("newest", -1, 0, 1000, 3000, kNewestTid));
   ASSERT_TRUE(ring.WaitUntilDrained(absl::Seconds(30)));
   reader_.reset();
-  EXPECT_TRUE(WaitForText(absl::LogSeverity::kWarning, "Dropped 2 MCU traces"));
+  EXPECT_THAT(
+      Texts(absl::LogSeverity::kWarning),
+      ElementsAre(::testing::StartsWith("Dropped 1 of the oldest MCU traces")));
+  EXPECT_THAT(Details(kOldestTid), IsEmpty());
+  EXPECT_THAT(Details(kNewestTid), ElementsAre("newest"));
 }
 
 TEST_F(TraceReaderTest, OpenCommandsAreBounded) {
