@@ -243,6 +243,12 @@ bool QelLogTraceReader::RunPass() {
     return ProcessBuffers();
   }
   bool ok = ProcessBuffers();
+  if (ok && pass_cut_short_) {
+    // The release stopped the drain: its destructor finishes it after the
+    // join and reports the outcome then.
+    drain_requested_.store(true, std::memory_order_release);
+    return true;
+  }
   LogFlushOutcome(ok);
   return ok;
 }
@@ -250,13 +256,18 @@ bool QelLogTraceReader::RunPass() {
 bool QelLogTraceReader::ProcessBuffers() {
   uint64_t resyncs = 0;
   uint64_t dropped_bytes = 0;
-  for (size_t i = 0; i < buffer_readers_.size(); ++i) {
+  pass_cut_short_ = false;
+  for (size_t i = 0; i < buffer_readers_.size() && !pass_cut_short_; ++i) {
     QelTelemetryBufferReader* reader = buffer_readers_[i].get();
     if (reader == nullptr) continue;
     const uint64_t resyncs_before = reader->resyncs();
     const uint64_t dropped_before = reader->dropped_bytes();
     reader->BeginPass();
-    while (!stop_requested_.load(std::memory_order_relaxed)) {
+    for (;;) {
+      if (stop_requested_.load(std::memory_order_relaxed)) {
+        pass_cut_short_ = true;
+        break;
+      }
       TelemetryPacket packet = reader->ReadPacket(payload_);
       if (packet.header.magic != kTelemetryPacketMagic ||
           packet.header.type == 0) {

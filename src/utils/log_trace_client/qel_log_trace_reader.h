@@ -19,8 +19,10 @@
 //   the kernel interface's Notify it writes the reader's own wake
 //   descriptor, which the wait watches beside the driver's: a wake-up that
 //   fails, or a driver descriptor that is gone, cannot hold the join.
-// - A drain requested (RequestDrain) while the reader stops is done by the
-//   destructor after the join: one more bounded pass.
+// - A drain requested (RequestDrain) while the reader stops, or one that the
+//   stop cut short, is done by the destructor after the join: one more
+//   bounded pass, and only a drain that reached the end of every slice
+//   reports success.
 #ifndef UTILS_LOG_TRACE_CLIENT_QEL_LOG_TRACE_READER_H_
 #define UTILS_LOG_TRACE_CLIENT_QEL_LOG_TRACE_READER_H_
 
@@ -68,16 +70,19 @@ class QelLogTraceReader : public Thread {
   absl::Status Start();
 
   // One pass over every slice, each read up to where its write_index stood
-  // when the slice's turn came. False on an error that
-  // ends the reader's work (a failed clock conversion, the invalid-packet
-  // threshold). Only the reader thread may call it once the thread runs.
+  // when the slice's turn came, or until the destructor's stop (after the
+  // packet in hand). False on an error that ends the reader's work (a failed
+  // clock conversion, the invalid-packet threshold). Only the reader thread
+  // may call it once the thread runs.
   virtual bool ProcessBuffers();
 
   bool IsRunning() const;
 
   // Asks the reader thread to drain every slice once and log the outcome as
-  // FlushLogTraceReader does. Async-signal-safe: sets a flag and writes the
-  // reader's wake descriptor. Only valid while the thread runs.
+  // FlushLogTraceReader does; a drain that the destructor's stop overtakes or
+  // cuts short is finished, and reported, by the destructor. Async-signal-
+  // safe: sets a flag and writes the reader's wake descriptor. Only valid
+  // while the thread runs.
   void RequestDrain();
 
  protected:
@@ -110,6 +115,9 @@ class QelLogTraceReader : public Thread {
   bool kernel_initialized_ = false;
   // Set by the destructor: a pass in progress ends after its current packet.
   std::atomic<bool> stop_requested_{false};
+  // Whether the last pass ended at stop_requested_ rather than at the end of
+  // every slice. Only the pass's thread touches it.
+  bool pass_cut_short_ = false;
   // Set by the thread when it ends on an error; read after the join.
   bool run_failed_ = false;
   // The reader's own eventfd, which every wait watches: created by Start

@@ -253,6 +253,14 @@ class FakeKernelInterface : public QelKernelInterface {
     const uint64_t one = 1;
     EXPECT_EQ(write(event_fd_, &one, sizeof(one)), 8);
   }
+  // Waits until Notify has been called.
+  bool AwaitNotified() {
+    absl::MutexLock lock(&mu_);
+    auto notified = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+      return record_.notifies > 0;
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&notified), kDeadline);
+  }
   // Waits until `count` waits have run past the script.
   bool AwaitBlocked(int count) {
     absl::MutexLock lock(&mu_);
@@ -1114,6 +1122,74 @@ TEST_F(ReaderTest, DrainRequestedAsTheReaderStopsIsDoneByTheDestruction) {
   EXPECT_EQ(
       capture_.EntriesContaining("Successfully flushed the buffers").size(),
       1u);
+  EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
+}
+
+// A log sink whose first line waits for the destruction's Notify, which
+// comes after its stop, so the drain in progress is cut short after that
+// line. Counts the lines, and those written after a drain was reported a
+// success.
+class HeldUntilNotifyLogOutput : public LogOutput {
+ public:
+  struct Counts {
+    int lines = 0;
+    int after_success = 0;
+  };
+  HeldUntilNotifyLogOutput(FakeKernelInterface* kernel,
+                           const qel_testing::ScopedLogCapture* capture,
+                           absl::Notification* entered, Counts* counts)
+      : kernel_(kernel),
+        capture_(capture),
+        entered_(entered),
+        counts_(counts) {}
+  void Log(const char*, size_t, uint32_t) override {
+    if (counts_->lines == 0) {
+      entered_->Notify();
+      EXPECT_TRUE(kernel_->AwaitNotified());
+    }
+    ++counts_->lines;
+    if (!capture_->EntriesContaining("Successfully flushed").empty()) {
+      ++counts_->after_success;
+    }
+  }
+
+ private:
+  FakeKernelInterface* const kernel_;
+  const qel_testing::ScopedLogCapture* const capture_;
+  absl::Notification* const entered_;
+  Counts* const counts_;  // written by the reader thread, read after the join
+};
+
+TEST_F(ReaderTest, DrainCutShortByTheReleaseIsFinishedByTheDestruction) {
+  TelemetryBuffers buffers{};
+  buffers.non_secure_buffer = non_secure_.base();
+  buffers.non_secure_size = kBufferSize;
+  auto kernel = std::make_unique<FakeKernelInterface>(
+      buffers, std::deque<absl::StatusCode>{}, journal_);
+  kernel_ = kernel.get();
+  absl::Notification entered;
+  HeldUntilNotifyLogOutput::Counts counts;
+  // Not a CountingReader: it is destroyed while its thread is in a pass.
+  auto reader = std::make_unique<QelLogTraceReader>(
+      std::move(kernel),
+      std::make_unique<HeldUntilNotifyLogOutput>(kernel_, &capture_, &entered,
+                                                 &counts),
+      nullptr);
+  ASSERT_TRUE(reader->Start().ok());
+  ASSERT_TRUE(kernel_->AwaitBlocked(1));
+  constexpr int kPending = 300;
+  for (int i = 0; i < kPending; ++i) {
+    non_secure_.Write(i % 3, 1, 0, 1000, absl::StrCat("pending ", i));
+  }
+  reader->RequestDrain();
+  entered.WaitForNotification();
+  reader.reset();
+  EXPECT_EQ(counts.lines, kPending);
+  EXPECT_EQ(counts.after_success, 0);
+  EXPECT_EQ(
+      capture_.EntriesContaining("Successfully flushed the buffers").size(),
+      1u);
+  EXPECT_THAT(ErrorTexts(capture_), IsEmpty());
   EXPECT_THAT(*journal_, ElementsAre("Init", "Notify", "Deinit"));
 }
 
