@@ -32,3 +32,26 @@ target_compile_definitions(shipped_library_test PRIVATE
 add_dependencies(shipped_library_test qel_telemetry_reader)
 gtest_discover_tests(shipped_library_test DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# What the public header promises, checked by a host written in C from the
+# header alone and linked with the shipped library alone. The same source
+# also compiles as C89, which the header supports.
+add_executable(qel_capi_c_test ${QEL_CAPI_DIR}/qel_capi_c_test.c)
+add_library(qel_capi_c89_check OBJECT ${QEL_CAPI_DIR}/qel_capi_c_test.c)
+foreach(target qel_capi_c_test qel_capi_c89_check)
+  target_include_directories(${target} PRIVATE ${QEL_CAPI_DIR}/include)
+  target_compile_options(${target} PRIVATE -pedantic)
+  set_target_properties(${target} PROPERTIES C_STANDARD_REQUIRED ON
+    C_EXTENSIONS OFF)
+endforeach()
+set_target_properties(qel_capi_c_test PROPERTIES C_STANDARD 99)
+set_target_properties(qel_capi_c89_check PROPERTIES C_STANDARD 90)
+target_link_libraries(qel_capi_c_test PRIVATE qel_telemetry_reader)
+# clang links its sanitizer runtimes statically into the executable, and the
+# C driver leaves out their C++ half (with libstdc++ under it), which the
+# library's vptr checks call: a host built so links with the C++ driver.
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang" AND CMAKE_C_FLAGS MATCHES "-fsanitize=")
+  set_target_properties(qel_capi_c_test PROPERTIES LINKER_LANGUAGE CXX)
+endif()
+add_test(NAME qel_capi_c_test COMMAND qel_capi_c_test)
+set_tests_properties(qel_capi_c_test PROPERTIES TIMEOUT 300)
