@@ -1,16 +1,28 @@
 #include "testing/trace_check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
-#include <set>
+#include <memory>
+#include <queue>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/container/node_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/message.h"
 
 namespace qel_testing {
@@ -44,9 +56,154 @@ bool HasUnknownFields(const Message& message) {
   return false;
 }
 
-class Checker {
+}  // namespace
+
+struct TraceFileReader::Stream {
+  explicit Stream(int fd) : fd(fd), input(fd) {}
+  ~Stream() { close(fd); }
+  const int fd;
+  google::protobuf::io::FileInputStream input;
+};
+
+TraceFileReader::TraceFileReader(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = absl::StrCat(path, ": ", std::strerror(errno));
+    done_ = true;
+    return;
+  }
+  stream_ = std::make_unique<Stream>(fd);
+}
+
+TraceFileReader::~TraceFileReader() = default;
+
+bool TraceFileReader::Next(trace::TracePacket* packet) {
+  if (done_) return false;
+  // One coded stream per packet: its byte limit then bounds a packet, not
+  // the file.
+  google::protobuf::io::CodedInputStream in(&stream_->input);
+  const auto fail = [&](std::string text) {
+    error_ = absl::StrCat(text, " at byte ", bytes_read_);
+    done_ = true;
+    return false;
+  };
+  const uint32_t tag = in.ReadTag();
+  if (tag == 0) {
+    done_ = true;
+    if (stream_->input.GetErrno() != 0) {
+      return fail(std::strerror(stream_->input.GetErrno()));
+    }
+    // Zero also stands for a tag that does not read.
+    if (!in.ConsumedEntireMessage()) return fail("not a serialised Trace");
+    return false;
+  }
+  // Field 1, length-delimited: a packet.
+  uint32_t length = 0;
+  if (tag != ((1 << 3) | 2)) return fail("not a serialised Trace");
+  if (!in.ReadVarint32(&length)) return fail("the file ends inside a packet");
+  const auto limit = in.PushLimit(static_cast<int>(length));
+  packet->Clear();
+  if (!packet->ParseFromCodedStream(&in) || in.BytesUntilLimit() != 0) {
+    return fail("not a serialised Trace packet");
+  }
+  in.PopLimit(limit);
+  bytes_read_ += static_cast<uint64_t>(in.CurrentPosition());
+  if (HasUnknownFields(*packet)) {
+    return fail("unknown fields in " + packet->ShortDebugString());
+  }
+  return true;
+}
+
+class TraceChecker::State {
  public:
-  explicit Checker(TraceCheck* check) : check_(*check) {}
+  explicit State(size_t sorting_window) : window_(sorting_window) {}
+
+  void Add(const TracePacket& packet) {
+    const size_t index = next_index_++;
+    Sequence* sequence = nullptr;
+    if (!packet.has_trusted_packet_sequence_id()) {
+      Problem(absl::StrCat("packet ", index, " has no sequence id"));
+    } else {
+      const uint32_t id = packet.trusted_packet_sequence_id();
+      auto [it, first] = sequences_.try_emplace(id);
+      sequence = &it->second;
+      const bool marked_first = packet.first_packet_on_sequence();
+      const bool after_loss = packet.previous_packet_dropped() != 0;
+      if (after_loss && !marked_first) {
+        ++check_.loss_marks;
+        ++sequence->losses;
+        ++losses_;
+      }
+      // The first packet kept may follow the sequence's lost first packets.
+      if (first != marked_first && !(first && after_loss)) {
+        Problem(absl::StrCat("packet ", index, " of sequence ", id,
+                             first ? " is its first but not marked so"
+                                   : " is marked first but is not"));
+      }
+    }
+    if (packet.has_track_descriptor()) Describe(packet.track_descriptor());
+    if (packet.has_track_event()) {
+      AddEvent(packet, index, sequence == nullptr ? 0 : sequence->losses);
+    }
+  }
+
+  TraceCheck Finish() {
+    while (!pending_.empty()) TakeOldest();
+    CheckThreads();
+    for (const auto& [track, stack] : open_) {
+      for (const OpenSlice& slice : stack) {
+        if (slice.sequence != nullptr &&
+            slice.sequence->losses > slice.losses_before) {
+          ++check_.cut_by_loss;
+        } else {
+          Problem(absl::StrCat("slice begun at ", slice.timestamp, " on track ",
+                               track, " never ends"));
+        }
+      }
+    }
+    check_.sequences = sequences_.size();
+    check_.undescribed_tracks = undescribed_tracks_.size();
+    return std::move(check_);
+  }
+
+ private:
+  struct Sequence {
+    size_t losses = 0;  // loss marks so far
+  };
+  struct Track {
+    bool process = false;
+    bool thread = false;
+    int32_t process_pid = 0;
+    int32_t thread_pid = 0;
+    int64_t tid = 0;
+    uint64_t parent = 0;
+    std::string name;  // of a thread track without thread_name
+    bool thread_named = false;
+  };
+  struct Event {
+    uint64_t timestamp;
+    size_t index;
+    uint64_t track;
+    TrackEvent::Type type;
+    size_t own_begin;  // kNone, or the index of the begin written before
+    const Sequence* sequence;
+    size_t losses_before;  // of its sequence, when it came
+    size_t any_losses_before;
+    absl::InlinedVector<uint64_t, 1> flow_ids;
+    absl::InlinedVector<uint64_t, 1> terminating_flow_ids;
+  };
+  struct Later {
+    bool operator()(const Event& a, const Event& b) const {
+      return std::tie(a.timestamp, a.index) > std::tie(b.timestamp, b.index);
+    }
+  };
+  struct OpenSlice {
+    size_t index;
+    uint64_t timestamp;
+    const Sequence* sequence;
+    size_t losses_before;
+  };
+  static constexpr size_t kNone = ~size_t{0};
 
   void Problem(std::string text) {
     if (check_.problems.size() < TraceCheck::kMaxProblems) {
@@ -55,150 +212,162 @@ class Checker {
     ++check_.problem_count;
   }
 
-  void Sequences(const std::vector<TracePacket>& packets) {
-    std::set<uint32_t> seen;
-    for (size_t i = 0; i < packets.size(); ++i) {
-      const TracePacket& packet = packets[i];
-      if (!packet.has_trusted_packet_sequence_id()) {
-        Problem(absl::StrCat("packet ", i, " has no sequence id"));
-        continue;
-      }
-      const uint32_t sequence = packet.trusted_packet_sequence_id();
-      const bool first = seen.insert(sequence).second;
-      if (first != packet.first_packet_on_sequence()) {
-        Problem(absl::StrCat("packet ", i, " of sequence ", sequence,
-                             first ? " is its first but not marked so"
-                                   : " is marked first but is not"));
-      }
+  void Describe(const TrackDescriptor& descriptor) {
+    auto [it, added] = tracks_.try_emplace(descriptor.uuid());
+    if (!added) return;
+    Track& track = it->second;
+    if (descriptor.has_process()) {
+      ++check_.process_tracks;
+      track.process = true;
+      track.process_pid = descriptor.process().pid();
     }
-    check_.sequences = seen.size();
+    if (descriptor.has_counter()) ++check_.counter_tracks;
+    if (descriptor.has_thread()) {
+      track.thread = true;
+      track.thread_pid = descriptor.thread().pid();
+      track.tid = descriptor.thread().tid();
+      track.thread_named = !descriptor.thread().thread_name().empty();
+      if (!track.thread_named) track.name = descriptor.name();
+      track.parent = descriptor.parent_uuid();
+      thread_tracks_.push_back(descriptor.uuid());
+    }
   }
 
-  void Descriptors(const std::vector<TracePacket>& packets) {
-    for (const TracePacket& packet : packets) {
-      if (!packet.has_track_descriptor()) continue;
-      const TrackDescriptor& track = packet.track_descriptor();
-      if (!tracks_.emplace(track.uuid(), &track).second) continue;
-      if (track.has_process()) ++check_.process_tracks;
-      if (track.has_counter()) ++check_.counter_tracks;
+  void AddEvent(const TracePacket& packet, size_t index, size_t losses_before) {
+    ++check_.events;
+    const TrackEvent& event = packet.track_event();
+    const uint64_t track = event.track_uuid();
+    if (!tracks_.contains(track)) {
+      ++check_.undescribed_events;
+      undescribed_tracks_.insert(track);
     }
+    size_t own_begin = kNone;
+    if (event.type() == TrackEvent::TYPE_SLICE_BEGIN) {
+      written_open_[track].push_back(index);
+    } else if (event.type() == TrackEvent::TYPE_SLICE_END) {
+      auto it = written_open_.find(track);
+      if (it != written_open_.end() && !it->second.empty()) {
+        own_begin = it->second.back();
+        it->second.pop_back();
+      }
+    }
+    const auto sequence =
+        packet.has_trusted_packet_sequence_id()
+            ? &sequences_.find(packet.trusted_packet_sequence_id())->second
+            : nullptr;
+    pending_.push(Event{
+        packet.timestamp(), index, track, event.type(), own_begin, sequence,
+        losses_before, losses_,
+        absl::InlinedVector<uint64_t, 1>(event.flow_ids().begin(),
+                                         event.flow_ids().end()),
+        absl::InlinedVector<uint64_t, 1>(event.terminating_flow_ids().begin(),
+                                         event.terminating_flow_ids().end())});
+    if (pending_.size() > window_) TakeOldest();
+  }
+
+  void TakeOldest() {
+    const Event event = pending_.top();
+    pending_.pop();
+    if (taken_any_ && event.timestamp < last_taken_) {
+      Problem(absl::StrCat("event ", event.index, " at ", event.timestamp,
+                           " comes after events up to ", last_taken_,
+                           " were sorted (more than ", window_,
+                           " events out of order)"));
+    } else {
+      last_taken_ = event.timestamp;
+      taken_any_ = true;
+    }
+    std::vector<OpenSlice>& stack = open_[event.track];
+    if (event.type == TrackEvent::TYPE_SLICE_BEGIN) {
+      ++check_.slices;
+      stack.push_back(OpenSlice{event.index, event.timestamp, event.sequence,
+                                event.losses_before});
+    } else if (event.type == TrackEvent::TYPE_SLICE_END) {
+      if (stack.empty()) {
+        if (event.losses_before > 0) {
+          ++check_.cut_by_loss;
+        } else {
+          Problem(absl::StrCat("slice end at ", event.timestamp, " on track ",
+                               event.track, " has no open slice"));
+        }
+        return;
+      }
+      const OpenSlice closed = stack.back();
+      stack.pop_back();
+      if (event.own_begin != closed.index) {
+        Problem(absl::StrCat("slice end at ", event.timestamp, " on track ",
+                             event.track, " closes the slice begun at ",
+                             closed.timestamp, ", not its own"));
+      }
+    }
+    for (uint64_t id : event.flow_ids) {
+      ++check_.flows_begun;
+      if (!flows_.insert(id).second) {
+        Problem(absl::StrCat("flow ", id, " begun again at ", event.timestamp,
+                             " while open: chained into one flow"));
+      }
+    }
+    for (uint64_t id : event.terminating_flow_ids) {
+      if (flows_.erase(id) != 0) {
+        ++check_.flows_ended;
+      } else if (event.any_losses_before > 0) {
+        ++check_.cut_by_loss;
+      } else {
+        Problem(absl::StrCat("flow ", id, " ends at ", event.timestamp,
+                             " but was never begun"));
+      }
+    }
+  }
+
+  void CheckThreads() {
     std::map<std::pair<int32_t, int64_t>, uint64_t> threads;
-    for (const auto& [uuid, track] : tracks_) {
-      if (!track->has_thread()) continue;
+    for (uint64_t uuid : thread_tracks_) {
+      const Track& track = tracks_.at(uuid);
       ++check_.thread_tracks;
-      const trace::ThreadDescriptor& thread = track->thread();
-      if (thread.thread_name().empty()) {
-        Problem(absl::StrCat("thread track ", uuid, " (\"", track->name(),
+      if (!track.thread_named) {
+        Problem(absl::StrCat("thread track ", uuid, " (\"", track.name,
                              "\") has no thread_name"));
       }
       auto [it, added] =
-          threads.emplace(std::make_pair(thread.pid(), thread.tid()), uuid);
+          threads.emplace(std::make_pair(track.thread_pid, track.tid), uuid);
       if (!added) {
         Problem(absl::StrCat("thread tracks ", it->second, " and ", uuid,
-                             " are one thread (pid ", thread.pid(), ", tid ",
-                             thread.tid(), ")"));
+                             " are one thread (pid ", track.thread_pid,
+                             ", tid ", track.tid, ")"));
       }
-      auto parent = tracks_.find(track->parent_uuid());
-      if (parent == tracks_.end() || !parent->second->has_process()) {
+      auto parent = tracks_.find(track.parent);
+      if (parent == tracks_.end() || !parent->second.process) {
         Problem(absl::StrCat("thread track ", uuid, " has no process track"));
         continue;
       }
       // A process's pid is read unsigned, a thread's signed.
       const int64_t process_pid =
-          static_cast<uint32_t>(parent->second->process().pid());
-      if (process_pid != int64_t{thread.pid()}) {
-        Problem(absl::StrCat("thread track ", uuid, " has pid ", thread.pid(),
-                             ", its process ", process_pid));
+          static_cast<uint32_t>(parent->second.process_pid);
+      if (process_pid != int64_t{track.thread_pid}) {
+        Problem(absl::StrCat("thread track ", uuid, " has pid ",
+                             track.thread_pid, ", its process ", process_pid));
       }
     }
   }
 
-  void Events(const std::vector<TracePacket>& packets) {
-    std::vector<size_t> events;
-    for (size_t i = 0; i < packets.size(); ++i) {
-      if (!packets[i].has_track_event()) continue;
-      events.push_back(i);
-      const uint64_t track = packets[i].track_event().track_uuid();
-      if (!tracks_.contains(track)) {
-        Problem(absl::StrCat("event ", i, " on undescribed track ", track));
-      }
-    }
-    // The begin each end was written with.
-    absl::flat_hash_map<size_t, size_t> own_begin;
-    {
-      absl::flat_hash_map<uint64_t, std::vector<size_t>> open;
-      for (size_t i : events) {
-        const TrackEvent& event = packets[i].track_event();
-        std::vector<size_t>& stack = open[event.track_uuid()];
-        if (event.type() == TrackEvent::TYPE_SLICE_BEGIN) {
-          stack.push_back(i);
-        } else if (event.type() == TrackEvent::TYPE_SLICE_END &&
-                   !stack.empty()) {
-          own_begin[i] = stack.back();
-          stack.pop_back();
-        }
-      }
-    }
-    std::stable_sort(events.begin(), events.end(), [&](size_t a, size_t b) {
-      return packets[a].timestamp() < packets[b].timestamp();
-    });
-    absl::flat_hash_map<uint64_t, std::vector<size_t>> open;
-    std::set<uint64_t> flows;
-    for (size_t i : events) {
-      const TracePacket& packet = packets[i];
-      const TrackEvent& event = packet.track_event();
-      std::vector<size_t>& stack = open[event.track_uuid()];
-      if (event.type() == TrackEvent::TYPE_SLICE_BEGIN) {
-        ++check_.slices;
-        stack.push_back(i);
-      } else if (event.type() == TrackEvent::TYPE_SLICE_END) {
-        if (stack.empty()) {
-          Problem(absl::StrCat("slice end at ", packet.timestamp(),
-                               " on track ", event.track_uuid(),
-                               " has no open slice"));
-          continue;
-        }
-        const size_t closed = stack.back();
-        stack.pop_back();
-        auto own = own_begin.find(i);
-        if (own == own_begin.end() || own->second != closed) {
-          Problem(absl::StrCat("slice end at ", packet.timestamp(),
-                               " on track ", event.track_uuid(),
-                               " closes the slice begun at ",
-                               packets[closed].timestamp(), ", not its own"));
-        }
-      }
-      for (uint64_t id : event.flow_ids()) {
-        ++check_.flows_begun;
-        if (!flows.insert(id).second) {
-          Problem(absl::StrCat("flow ", id, " begun again at ",
-                               packet.timestamp(),
-                               " while open: chained into one flow"));
-        }
-      }
-      for (uint64_t id : event.terminating_flow_ids()) {
-        if (flows.erase(id) == 0) {
-          Problem(absl::StrCat("flow ", id, " ends at ", packet.timestamp(),
-                               " but was never begun"));
-        } else {
-          ++check_.flows_ended;
-        }
-      }
-    }
-    for (const auto& [track, stack] : open) {
-      for (size_t i : stack) {
-        Problem(absl::StrCat("slice begun at ", packets[i].timestamp(),
-                             " on track ", track, " never ends"));
-      }
-    }
-  }
-
- private:
-  TraceCheck& check_;
-  absl::flat_hash_map<uint64_t, const TrackDescriptor*> tracks_;
+  const size_t window_;
+  TraceCheck check_;
+  size_t next_index_ = 0;
+  size_t losses_ = 0;  // on every sequence
+  // node_hash_map: events point at their sequence.
+  absl::node_hash_map<uint32_t, Sequence> sequences_;
+  absl::flat_hash_map<uint64_t, Track> tracks_;
+  std::vector<uint64_t> thread_tracks_;  // in the order described
+  absl::flat_hash_set<uint64_t> undescribed_tracks_;
+  // Per track, the begins still open in the order written.
+  absl::flat_hash_map<uint64_t, std::vector<size_t>> written_open_;
+  std::priority_queue<Event, std::vector<Event>, Later> pending_;
+  bool taken_any_ = false;
+  uint64_t last_taken_ = 0;
+  // Per track, the begins still open in timestamp order.
+  absl::flat_hash_map<uint64_t, std::vector<OpenSlice>> open_;
+  absl::flat_hash_set<uint64_t> flows_;
 };
-
-}  // namespace
 
 bool ParseTracePackets(const std::string& bytes,
                        std::vector<trace::TracePacket>* packets,
@@ -216,13 +385,21 @@ bool ParseTracePackets(const std::string& bytes,
   return true;
 }
 
+TraceChecker::TraceChecker(size_t sorting_window)
+    : state_(std::make_unique<State>(std::max<size_t>(sorting_window, 1))) {}
+
+TraceChecker::~TraceChecker() = default;
+
+void TraceChecker::Add(const trace::TracePacket& packet) {
+  state_->Add(packet);
+}
+
+TraceCheck TraceChecker::Finish() { return state_->Finish(); }
+
 TraceCheck CheckTrace(const std::vector<trace::TracePacket>& packets) {
-  TraceCheck check;
-  Checker checker(&check);
-  checker.Sequences(packets);
-  checker.Descriptors(packets);
-  checker.Events(packets);
-  return check;
+  TraceChecker checker(packets.size());
+  for (const TracePacket& packet : packets) checker.Add(packet);
+  return checker.Finish();
 }
 
 }  // namespace qel_testing

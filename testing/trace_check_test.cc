@@ -1,13 +1,16 @@
 #include "testing/trace_check.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace qel_testing {
 namespace {
@@ -104,10 +107,15 @@ TEST(TraceCheckTest, FindsWhatTheTraceProcessorWouldMisread) {
       {Flow(false, 9, 10) + Flow(true, 9, 20),
        "flow 9 ends at 10 but was never begun"},
       {Flow(true, 9, 10) + Flow(true, 9, 20), "begun again at 20 while open"},
-      {"timestamp: 1 track_event { type: TYPE_INSTANT track_uuid: 5 }",
-       "undescribed track 5"},
       {"trusted_packet_sequence_id: 2 timestamp: 1", "not marked so"},
       {"first_packet_on_sequence: true timestamp: 1", "is marked first"},
+      // Loss marks excuse a lost half only on their own sequence (for a
+      // slice) or after them.
+      {"trusted_packet_sequence_id: 2 first_packet_on_sequence: true|"
+       "trusted_packet_sequence_id: 2 previous_packet_dropped: 1|" +
+           Slice(2, 30, 10),
+       "has no open slice", 2},
+      {Flow(false, 9, 10) + "previous_packet_dropped: 1", "never begun"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.packets);
@@ -116,6 +124,154 @@ TEST(TraceCheckTest, FindsWhatTheTraceProcessorWouldMisread) {
     ASSERT_EQ(check.problems.size(), c.count);
     EXPECT_THAT(check.problems[0], HasSubstr(c.problem));
   }
+}
+
+// Every count and problem of `check`, for comparing whole results.
+std::string Summary(const TraceCheck& check) {
+  return absl::StrCat(
+      "tracks ", check.process_tracks, "/", check.thread_tracks, "/",
+      check.counter_tracks, " events ", check.events, " slices ", check.slices,
+      " flows ", check.flows_begun, "/", check.flows_ended, " sequences ",
+      check.sequences, " losses ", check.loss_marks, " undescribed ",
+      check.undescribed_events, "/", check.undescribed_tracks, " cut ",
+      check.cut_by_loss, " problems ", check.problem_count, ": ",
+      absl::StrJoin(check.problems, "; "));
+}
+
+TEST(TraceCheckTest, PacketByPacketInASmallWindowFindsWhatTheWholeTraceDoes) {
+  // Events a few places out of timestamp order, on two tracks and a flow,
+  // with rules broken among them.
+  const std::vector<TracePacket> packets =
+      Trace(Slice(2, 10, 20) + Slice(3, 5, 8) + Slice(3, 6, 9) +
+            Flow(true, 9, 12) + Slice(2, 30, 60) + Slice(2, 40, 50) +
+            Slice(2, 22, 25) + Flow(false, 9, 11) + Flow(false, 4, 70) +
+            "timestamp: 80 track_event { type: TYPE_SLICE_BEGIN "
+            "track_uuid: 3 }");
+  const TraceCheck whole = CheckTrace(packets);
+  EXPECT_EQ(whole.problem_count, 5u);
+  EXPECT_EQ(whole.slices, 7u);
+  // The flow's end at 11 comes after 8 later events.
+  for (const size_t window : {size_t{8}, size_t{12}, packets.size()}) {
+    SCOPED_TRACE(window);
+    TraceChecker checker(window);
+    for (const TracePacket& packet : packets) checker.Add(packet);
+    EXPECT_EQ(Summary(checker.Finish()), Summary(whole));
+  }
+  // A window too small to sort them says so.
+  TraceChecker checker(1);
+  for (const TracePacket& packet : packets) checker.Add(packet);
+  const TraceCheck narrow = checker.Finish();
+  EXPECT_GT(narrow.problem_count, whole.problem_count);
+  EXPECT_THAT(absl::StrJoin(narrow.problems, "\n"),
+              HasSubstr("events out of order"));
+}
+
+TEST(TraceCheckTest, CountsEventsBeforeTheFirstDescriptorOfTheirTrack) {
+  const TraceCheck check = CheckTrace(Trace(
+      "timestamp: 1 track_event { type: TYPE_COUNTER track_uuid: 5 }|"
+      "timestamp: 2 track_event { type: TYPE_COUNTER track_uuid: 5 }|"
+      "timestamp: 3 track_event { type: TYPE_COUNTER track_uuid: 6 }|"
+      "track_descriptor { uuid: 5 parent_uuid: 1 name: \"c\" counter {} }|"
+      "timestamp: 4 track_event { type: TYPE_COUNTER track_uuid: 5 }|" +
+      Slice(2, 5, 6)));
+  EXPECT_EQ(check.events, 6u);
+  EXPECT_EQ(check.undescribed_events, 3u);
+  EXPECT_EQ(check.undescribed_tracks, 2u);
+  EXPECT_EQ(check.counter_tracks, 1u);
+  EXPECT_EQ(check.problem_count, 0u) << absl::StrJoin(check.problems, "\n");
+}
+
+TEST(TraceCheckTest, WhatALossTookIsCountedNotAProblem) {
+  // Sequence 2 lost its first packets, then more after a slice begin; a
+  // flow may end on another sequence than the one that lost its begin.
+  const TraceCheck check = CheckTrace(Trace(
+      "trusted_packet_sequence_id: 2 previous_packet_dropped: 1 "
+      "timestamp: 10 track_event { type: TYPE_SLICE_END track_uuid: 3 }|"
+      "trusted_packet_sequence_id: 2 "
+      "timestamp: 11 track_event { type: TYPE_INSTANT track_uuid: 3 "
+      "terminating_flow_ids: 8 }|"
+      "trusted_packet_sequence_id: 2 "
+      "timestamp: 12 track_event { type: TYPE_SLICE_BEGIN track_uuid: 3 }|"
+      "trusted_packet_sequence_id: 2 previous_packet_dropped: 1 "
+      "timestamp: 20 track_event { type: TYPE_SLICE_BEGIN track_uuid: 3 }|"
+      "trusted_packet_sequence_id: 2 "
+      "timestamp: 21 track_event { type: TYPE_SLICE_END track_uuid: 3 }|" +
+      Flow(false, 7, 30)));
+  EXPECT_EQ(check.loss_marks, 2u);
+  EXPECT_EQ(check.cut_by_loss, 4u);
+  EXPECT_EQ(check.sequences, 2u);
+  EXPECT_EQ(check.slices, 2u);
+  EXPECT_EQ(check.undescribed_events, 0u);
+  EXPECT_EQ(check.problem_count, 0u) << absl::StrJoin(check.problems, "\n");
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << bytes;
+  ASSERT_TRUE(file.good()) << path;
+}
+
+std::string Serialised(const std::vector<TracePacket>& packets) {
+  trace::Trace whole;
+  for (const TracePacket& packet : packets) *whole.add_packet() = packet;
+  return whole.SerializeAsString();
+}
+
+TEST(TraceCheckTest, AFileReadPacketByPacketIsTheTraceParsedWhole) {
+  const ScopedTempDir dir("trace_check_test");
+  const std::string bytes =
+      Serialised(Trace(Slice(2, 10, 20) + Flow(true, 9, 12) +
+                       "timestamp: 1 track_event { type: TYPE_COUNTER "
+                       "track_uuid: 5 counter_value: -3 }"));
+  const std::string path = dir.PathOf("trace");
+  WriteFile(path, bytes);
+  std::vector<TracePacket> whole;
+  std::string error;
+  ASSERT_TRUE(ParseTracePackets(bytes, &whole, &error)) << error;
+  TraceFileReader file(path);
+  TracePacket packet;
+  size_t n = 0;
+  while (file.Next(&packet)) {
+    ASSERT_LT(n, whole.size());
+    EXPECT_EQ(packet.SerializeAsString(), whole[n].SerializeAsString());
+    ++n;
+  }
+  EXPECT_EQ(file.error(), "");
+  EXPECT_EQ(n, whole.size());
+  EXPECT_EQ(file.bytes_read(), bytes.size());
+  EXPECT_FALSE(file.Next(&packet));
+}
+
+TEST(TraceCheckTest, AFileReadPacketByPacketStopsAtWhatIsNotATrace) {
+  const ScopedTempDir dir("trace_check_test");
+  const std::string good = Serialised(Trace(""));
+  struct Case {
+    std::string bytes;
+    std::string error;
+    size_t packets;  // read before the error
+  };
+  const Case kCases[] = {
+      {good.substr(0, good.size() - 1), "not a serialised Trace packet", 2},
+      {good + "\x0a", "ends inside a packet", 3},
+      {good + "\x12\x00", "not a serialised Trace", 3},
+      {good + std::string("\x00", 1), "not a serialised Trace", 3},
+      {good + "\x0a\x03\x98\x06\x01", "unknown fields", 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    const std::string path = dir.PathOf("trace");
+    WriteFile(path, c.bytes);
+    TraceFileReader file(path);
+    TracePacket packet;
+    size_t n = 0;
+    while (file.Next(&packet)) ++n;
+    EXPECT_EQ(n, c.packets);
+    EXPECT_THAT(file.error(), HasSubstr(c.error));
+  }
+  TraceFileReader missing(dir.PathOf("none"));
+  TracePacket packet;
+  EXPECT_FALSE(missing.Next(&packet));
+  EXPECT_THAT(missing.error(), HasSubstr("No such file"));
 }
 
 TEST(TraceCheckTest, ParsingRejectsWhatTheProtoDoesNotKnow) {
