@@ -30,8 +30,8 @@
  * kQelCapiError.
  *
  * What the process must provide:
- * - the device node "/dev/qel", opened read-write (a QEL driver of version
- *   1.8 or later), for the shared reader and the MCU log reader; descriptors
+ * - the device node "/dev/qel", opened read-write, for the shared reader (a
+ *   QEL driver of version 1.8 or later) and the MCU log reader; descriptors
  *   and memory maps of it are held while those readers run;
  * - the system properties "vendor.qel.*" (all optional), read only when the
  *   shared reader is built, never while it runs; see the create functions;
@@ -61,17 +61,22 @@
  *   to do; nothing restores the host's. From then on SIGINT never ends the
  *   process: the handler drains the shared reader's buffers once (logged at
  *   INFO "Successfully flushed the buffers", or at ERROR) and asks the MCU
- *   trace reader to log its pending traces. A host that installs its own
- *   handler after the create loses the drain until the next create that
- *   builds a reader; it may call the library's handler (read it with
- *   sigaction right after the create) from its own.
+ *   trace reader to log its pending traces. Once the shared reader has ended
+ *   on an error (too many invalid packets, a clock or wait failure: logged at
+ *   ERROR), SIGINT drains and logs nothing until a reader is built again
+ *   after the last release. A host that installs its own handler after the
+ *   create loses the drain until the next create that builds a reader; it
+ *   may call the library's handler (read it with sigaction right after the
+ *   create) from its own.
  * - Threads, each named as shown (15 characters at most) and stopped and
  *   joined by the release or destroy that ends its reader:
  *   "QelLogTraceRead" (the shared reader); "SharedMemoryTra" and an unnamed
  *   flusher (the MCU trace reader beside it, when "vendor.qel.enable_tracing"
  *   is true and the driver's MCU mode is on); "SharedMemoryLog" (each
  *   running MCU log reader); an unnamed one per metrics reader. Unnamed
- *   threads carry the name of the thread that created them.
+ *   threads carry the name of the thread that created them. The platform's
+ *   tracing library, which the first successful shared start connects, may
+ *   run threads of its own.
  * - A thread that cannot be created ends the process (abort) for the shared
  *   and MCU readers, after up to about three minutes of retries while the
  *   system is short of threads (EAGAIN); for a metrics reader the create
@@ -130,7 +135,9 @@ typedef void* QelReaderHandle;
  * ERROR and keeps nothing; a later create tries again from the start. A NULL
  * `out` returns kQelCapiInvalidArgument and does nothing else.
  *
- * When a reader runs, create only takes a reference. Otherwise it builds
+ * When a reader exists, create only takes a reference, even to a reader
+ * that has ended on an error: that one stays until the last release, and
+ * only a create after it builds a fresh reader. Otherwise create builds
  * one, in this order: reads "vendor.qel.enable_tracing" (true: opens
  * "/dev/qel" once more for an MCU trace reader and maps its 256 KiB trace
  * ring; any failure there is logged and the create goes on without it);
