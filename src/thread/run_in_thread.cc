@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "base/signal-handler.h"
+#include "base/strerror.h"
 #include "thread/live_thread.h"
 
 namespace {
@@ -84,7 +85,7 @@ void RunInThread::InstallSignalHandler() {
        {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGPROF, SIGTRAP}) {
     sigdelset(&action.sa_mask, kept);
   }
-  CHECK_EQ(sigaction(kSignal, &action, nullptr), 0) << strerror(errno);
+  CHECK_EQ(sigaction(kSignal, &action, nullptr), 0) << base::StrError(errno);
   installed_.store(true, std::memory_order_release);
 }
 

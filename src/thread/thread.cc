@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "base/logging.h"
 #include "base/process_state.h"
 #include "base/signal-handler.h"
+#include "base/strerror.h"
 #include "thread/live_thread.h"
 #include "thread/run_in_thread.h"
 #include "thread/stack_dump.h"
@@ -130,6 +130,8 @@ std::string SanitizeThreadNamePrefix(std::string prefix) {
 
 int64_t RoundUpToPageSize(int64_t n) {
   const int64_t page = getpagesize();
+  const int64_t largest = std::numeric_limits<int64_t>::max() / page * page;
+  if (n > largest) return largest;
   return (n + page - 1) / page * page;
 }
 
@@ -234,12 +236,14 @@ void Thread::Start(int line, const char* file) {
     ABSL_RAW_LOG(FATAL,
                  "pthread_attr_setstacksize: (%s) required_stack = %zu, "
                  "PTHREAD_STACK_MIN= %zu",
-                 strerror(err), static_cast<size_t>(required_stack),
+                 base::StrError(err).c_str(),
+                 static_cast<size_t>(required_stack),
                  static_cast<size_t>(kMinStackBytes));
   }
   err = pthread_attr_setguardsize(&attr, static_cast<size_t>(guard));
   if (err != 0) {
-    ABSL_RAW_LOG(FATAL, "pthread_attr_setguardsize: (%s)", strerror(err));
+    ABSL_RAW_LOG(FATAL, "pthread_attr_setguardsize: (%s)",
+                 base::StrError(err).c_str());
   }
 
   if (options_.priority_class == 3) {
@@ -273,7 +277,7 @@ void Thread::Join() {
   CHECK(!pthread_equal(handle_, pthread_self()))
       << "Join() of a thread by itself";
   const int err = pthread_join(handle_, nullptr);
-  CHECK_EQ(err, 0) << strerror(err);
+  CHECK_EQ(err, 0) << base::StrError(err);
   joinable_ = false;
 }
 
@@ -315,7 +319,7 @@ void CreateThreadWithRetries(Thread* thread, pthread_attr_t* attr) {
     }
   }
   if (err != 0) {
-    ABSL_RAW_LOG(FATAL, "pthread_create: %s", strerror(err));
+    ABSL_RAW_LOG(FATAL, "pthread_create: %s", base::StrError(err).c_str());
   }
   sem_post(&thread->tid_set_sem_);
 }
@@ -368,7 +372,7 @@ void* ThreadTrampoline(void* arg) {
   if (nice_increment != 0) {
     errno = 0;
     if (nice(nice_increment) == -1 && errno != 0) {
-      LOG(ERROR) << "Error : " << strerror(errno) << "\n"
+      LOG(ERROR) << "Error : " << base::StrError(errno) << "\n"
                  << "Could not change the nice priority level by "
                  << nice_increment;
     } else {
@@ -388,10 +392,10 @@ void StartWatcherThread(void* (*start_routine)(void*)) {
   pthread_attr_t attr;
   CHECK(pthread_attr_init(&attr) == 0);
   int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  CHECK(err == 0) << ": pthread_attr_setdetachstate " << strerror(err);
+  CHECK(err == 0) << ": pthread_attr_setdetachstate " << base::StrError(err);
   size_t guard = 0;
   err = pthread_attr_getguardsize(&attr, &guard);
-  CHECK(err == 0) << ": pthread_attr_getguardsize " << strerror(err);
+  CHECK(err == 0) << ": pthread_attr_getguardsize " << base::StrError(err);
   // Bionic's minimum is 16 KiB; glibc's on 64-bit Arm is 128 KiB and refuses
   // anything smaller.
   const int64_t minimum = std::max<int64_t>(
@@ -399,9 +403,9 @@ void StartWatcherThread(void* (*start_routine)(void*)) {
   const int64_t stack = RoundUpToPageSize(std::max<int64_t>(
       minimum, static_cast<int64_t>(guard) + kWatcherStackBytes));
   err = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
-  CHECK(err == 0) << ": pthread_attr_setstacksize " << strerror(err);
+  CHECK(err == 0) << ": pthread_attr_setstacksize " << base::StrError(err);
   pthread_t handle;
   err = pthread_create(&handle, &attr, start_routine, nullptr);
-  CHECK(err == 0) << ": can't start helper thread: " << strerror(err);
+  CHECK(err == 0) << ": can't start helper thread: " << base::StrError(err);
   pthread_attr_destroy(&attr);
 }

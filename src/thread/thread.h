@@ -78,7 +78,8 @@ bool IsValidThreadNamePrefix(absl::string_view prefix);
 // Replaces every disallowed character by '_', then a leading digit by '_'.
 std::string SanitizeThreadNamePrefix(std::string prefix);
 
-// `n` rounded up to a multiple of the page size.
+// `n` rounded up to a multiple of the page size; beyond the largest such
+// multiple, that multiple.
 int64_t RoundUpToPageSize(int64_t n);
 
 // The stack bytes to reserve for a thread: the requested stack (0 selects
@@ -86,8 +87,8 @@ int64_t RoundUpToPageSize(int64_t n);
 // plus the guard, at least 16 KiB, rounded up to whole pages. `guard_size`
 // is in/out: the requested guard (0 selects 1 MiB), replaced by the guard
 // rounded up to whole pages.
-// A size that does not fit saturates at the largest whole number of pages,
-// which the system then refuses.
+// A size (or guard) that does not fit saturates at the largest whole number
+// of pages, which the system then refuses.
 int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size);
 // The same with the given multiplier in place of the allocator's.
 int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size,

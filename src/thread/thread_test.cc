@@ -197,27 +197,40 @@ TEST(ThreadStackSize, Table) {
   EXPECT_EQ(RoundUpToPageSize(4096), 4096);
 }
 
-TEST(ThreadStackSize, HugeMultipliersSaturate) {
+TEST(ThreadStackSize, HugeSizesSaturate) {
   const int64_t page = getpagesize();
-  const int64_t largest = std::numeric_limits<int64_t>::max() / page * page;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t largest = kMax / page * page;
+  constexpr int64_t kDefaultGuard = 1 << 20;
   struct Case {
     int64_t stack;
+    int64_t guard;
     uint64_t multiplier;
     int64_t bytes;
+    int64_t rounded_guard;
   };
   const Case kCases[] = {
-      {0, 3, RoundUpToPageSize(3 * 1998848 + 1048576)},
-      {0, uint64_t{1} << 62, largest},
-      {1 << 20, uint64_t{1} << 42, (int64_t{1} << 62) + (1 << 20)},  // fits
-      {1 << 20, uint64_t{1} << 43, largest},  // the product does not
-      {1, std::numeric_limits<uint64_t>::max(), largest},
-      {std::numeric_limits<int64_t>::max(), 1, largest},  // the sum does not
+      {0, 0, 3, RoundUpToPageSize(3 * 1998848 + kDefaultGuard), kDefaultGuard},
+      {0, 0, uint64_t{1} << 62, largest, kDefaultGuard},
+      // fits
+      {1 << 20, 0, uint64_t{1} << 42, (int64_t{1} << 62) + (1 << 20),
+       kDefaultGuard},
+      // the product does not
+      {1 << 20, 0, uint64_t{1} << 43, largest, kDefaultGuard},
+      {1, 0, std::numeric_limits<uint64_t>::max(), largest, kDefaultGuard},
+      {kMax, 0, 1, largest, kDefaultGuard},  // the sum does not
+      // the guard itself does not round up within range
+      {1, kMax, 1, largest, largest},
+      {1, largest + 1, 1, largest, largest},
+      {1, largest, 1, largest, largest},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(absl::StrCat(c.stack, " x ", c.multiplier));
-    int64_t guard = 0;
+    SCOPED_TRACE(absl::StrCat(c.stack, " + ", c.guard, " x ", c.multiplier));
+    int64_t guard = c.guard;
     EXPECT_EQ(ComputeThreadStackSize(c.stack, &guard, c.multiplier), c.bytes);
+    EXPECT_EQ(guard, c.rounded_guard);
   }
+  EXPECT_EQ(RoundUpToPageSize(kMax), largest);
 }
 
 TEST(ThreadStackSize, ThreadGetsTheComputedStack) {

@@ -101,10 +101,13 @@ class SharedMemoryBufferReader : public BufferReader {
   // The subclass has already stopped the reader thread (StopReader).
   ~SharedMemoryBufferReader() override;
 
-  // Reads every entry present, under the buffer lock, after one clock
-  // snapshot when the ring is not empty. Stops at the first entry that
-  // fails to read and returns that failure (a failed snapshot: before any
-  // entry). Entries the firmware adds meanwhile are read too.
+  // Reads, under the buffer lock, the entries present when it starts: the
+  // tail is taken first, and entries the firmware adds meanwhile wait for
+  // the next drain. The entry at the head is checked before the one clock
+  // snapshot, so an empty ring, or one whose first entry cannot be read
+  // (the reader resynchronises, INVALID_ARGUMENT), takes no snapshot. Stops
+  // at the first entry that fails to read and returns that failure (a
+  // failed snapshot: before any entry).
   virtual absl::Status DrainBuffer() ABSL_LOCKS_EXCLUDED(buffer_mutex_);
 
   // Resynchronisations so far, and the bytes they dropped.
