@@ -23,4 +23,9 @@ int NextSemPost(sem_t* sem) {
   return real(sem);
 }
 
+ssize_t NextRead(int fd, void* buffer, size_t count) {
+  static const auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+  return real(fd, buffer, count);
+}
+
 }  // namespace qel_testing

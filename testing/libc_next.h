@@ -13,11 +13,13 @@
 
 #include <semaphore.h>
 #include <sys/epoll.h>
+#include <sys/types.h>
 
 namespace qel_testing {
 
 int NextEpollWait(int epfd, epoll_event* events, int maxevents, int timeout);
 int NextSemPost(sem_t* sem);
+ssize_t NextRead(int fd, void* buffer, size_t count);
 
 }  // namespace qel_testing
 

@@ -1,7 +1,11 @@
 #include "utils/log_trace_client/qel_kernel_stats_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
@@ -14,23 +18,44 @@ namespace hardware::vorels::qel::utils {
 
 absl::StatusOr<std::vector<std::string>> QelKernelStatsReader::ReadLines(
     absl::string_view path, bool read_write) {
-  errno = 0;
   const std::string file_path(path);
-  std::ios_base::openmode mode =
-      read_write ? std::ios_base::in | std::ios_base::out : std::ios_base::in;
-  std::fstream stream(file_path, mode);
-  if (!stream.is_open()) {
+  const int fd =
+      open(file_path.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
     const int error = errno;
     return util::InvalidArgumentError(
         absl::StrFormat("Can't open the file %s, errno:%s", path,
                         base::StrError(error)),
         QEL_HERE);
   }
+  // read(2) rather than a stream: a stream ends the same way at the end of
+  // the file and at a read error (a sysfs attribute's EIO), and the latter
+  // must not pass for an empty or short node.
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got == 0) break;
+    if (got < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      close(fd);
+      return util::InternalError(
+          absl::StrFormat("Can't read the file %s, errno:%s", path,
+                          base::StrError(error)),
+          QEL_HERE);
+    }
+    contents.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(stream, line, '\n')) lines.push_back(line);
-  stream.clear();
-  stream.close();
+  absl::string_view rest = contents;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    if (end == absl::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   return lines;
 }
 

@@ -23,8 +23,8 @@ class QelKernelStatsReaderInterface {
   // last line without a line end counts. `read_write` opens the file for
   // reading and writing (so it needs both permissions), otherwise for
   // reading only. INVALID_ARGUMENT "Can't open the file <path>,
-  // errno:<strerror>" when it cannot be opened; a read error after the open
-  // ends the list early without an error.
+  // errno:<strerror>" when it cannot be opened; INTERNAL "Can't read the
+  // file <path>, errno:<strerror>" when a read after the open fails.
   virtual absl::StatusOr<std::vector<std::string>> ReadLines(
       absl::string_view path, bool read_write) = 0;
 
@@ -33,7 +33,7 @@ class QelKernelStatsReaderInterface {
   // whitespace and a sign allowed). An empty piece (two blanks in a row, a
   // trailing blank, an empty line) or anything else that is not an int32 is
   // INVALID_ARGUMENT "Unable to convert file contents in numbers". Opens the
-  // file read-write.
+  // file read-write; failures to open or read it are ReadLines'.
   virtual absl::StatusOr<std::vector<int32_t>> ReadNumbers(
       absl::string_view path) = 0;
 };

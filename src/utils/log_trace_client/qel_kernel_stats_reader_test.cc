@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,6 +16,35 @@
 #include "gtest/gtest.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "testing/fake_sysfs.h"
+#include "testing/libc_next.h"
+
+// This binary's read fails with EIO for the one file a test names, once that
+// file has given `read_error_after` bytes, as a sysfs attribute whose show
+// routine fails does; every other read is the C library's.
+namespace {
+std::atomic<bool> read_error_armed{false};
+dev_t read_error_device = 0;
+ino_t read_error_inode = 0;
+std::atomic<ssize_t> read_error_after{0};
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  struct stat file = {};
+  if (read_error_armed.load(std::memory_order_acquire) &&
+      fstat(fd, &file) == 0 && file.st_dev == read_error_device &&
+      file.st_ino == read_error_inode) {
+    const ssize_t allowed = read_error_after.load();
+    if (allowed == 0) {
+      errno = EIO;
+      return -1;
+    }
+    const ssize_t got = qel_testing::NextRead(
+        fd, buffer, std::min(count, static_cast<size_t>(allowed)));
+    if (got > 0) read_error_after.fetch_sub(got);
+    return got;
+  }
+  return qel_testing::NextRead(fd, buffer, count);
+}
 
 namespace hardware::vorels::qel::utils {
 namespace {
@@ -114,6 +145,45 @@ TEST(QelKernelStatsReader, ReadWriteNeedsWriteAccess) {
   ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
   ASSERT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+}
+
+// A node that opens but fails to read, at once or after its first line, is
+// a failure that names it and the error, not an empty or short node; both
+// open modes, and the numbers read through them, alike.
+TEST(QelKernelStatsReader, ReadErrorNamesPathAndErrno) {
+  qel_testing::FakeSysfs sysfs;
+  sysfs.Write("node", "1 2 3\n4 5 6\n");
+  const std::string path = sysfs.PathOf("node");
+  struct stat file = {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  read_error_device = file.st_dev;
+  read_error_inode = file.st_ino;
+  const std::string expected =
+      "Can't read the file " + path + ", errno:" + std::strerror(EIO);
+  QelKernelStatsReader reader;
+  for (const ssize_t bytes_before_error : {0, 6}) {
+    SCOPED_TRACE(bytes_before_error);
+    for (bool read_write : {false, true}) {
+      SCOPED_TRACE(read_write);
+      read_error_after.store(bytes_before_error);
+      read_error_armed.store(true, std::memory_order_release);
+      absl::StatusOr<std::vector<std::string>> lines =
+          reader.ReadLines(path, read_write);
+      read_error_armed.store(false);
+      EXPECT_EQ(lines.status().code(), absl::StatusCode::kInternal);
+      EXPECT_EQ(lines.status().message(), expected);
+    }
+    read_error_after.store(bytes_before_error);
+    read_error_armed.store(true, std::memory_order_release);
+    absl::StatusOr<std::vector<int32_t>> numbers = reader.ReadNumbers(path);
+    read_error_armed.store(false);
+    EXPECT_EQ(numbers.status().code(), absl::StatusCode::kInternal);
+    EXPECT_EQ(numbers.status().message(), expected);
+  }
+  // The node itself is sound.
+  absl::StatusOr<std::vector<int32_t>> numbers = reader.ReadNumbers(path);
+  ASSERT_TRUE(numbers.ok()) << numbers.status();
+  EXPECT_THAT(*numbers, ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
 TEST(FakeSysfs, ReaderMapsTheNodePrefix) {
