@@ -104,7 +104,7 @@ absl::Status QelBackgroundProcessor::Register(
     return util::InternalError(
         absl::StrFormat("epoll_ctl failed with errno (%d)", errno), QEL_HERE);
   }
-  tasks_[task.get()] = task;
+  tasks_[task.get()] = Scheduling{task, ++schedulings_};
   task->SetState(QelBackgroundTask::kScheduled);
   return absl::OkStatus();
 }
@@ -134,6 +134,11 @@ absl::Status QelBackgroundProcessor::Cancel(
         QEL_HERE);
   }
   VLOG(5) << "QelBackgroundProcessor: Cancel task: " << task.get();
+  // The run mutex is this very thread's until the body returns.
+  if (pthread_equal(pthread_self(), thread_) && running_ == task.get()) {
+    return util::FailedPreconditionError(
+        "Task cannot be cancelled from its own body.", QEL_HERE);
+  }
   absl::MutexLock run_lock(task->RunMutex());
   if (task->GetType() == QelBackgroundTask::kImmediate) {
     return util::InvalidArgumentError("Cannot cancel an immediate task.",
@@ -172,6 +177,7 @@ void QelBackgroundProcessor::Run() {
     // The address is only a key until the map yields a reference: the task
     // may have been cancelled and destroyed since the event was queued.
     std::shared_ptr<QelBackgroundTask> task;
+    uint64_t scheduling = 0;
     {
       absl::MutexLock lock(&mutex_);
       auto it = tasks_.find(static_cast<QelBackgroundTask*>(address));
@@ -186,29 +192,35 @@ void QelBackgroundProcessor::Run() {
         }
         continue;
       }
-      task = it->second;
+      task = it->second.task;
+      scheduling = it->second.scheduling;
     }
-    // The event may be a stale one of a task cancelled before this thread
-    // looked it up, whose address a new task now has: only a descriptor that
-    // fired runs its task.
-    const uint64_t fired = task->ConsumeEvent();
     if (task->IsTerminator()) return;
-    if (fired == 0) continue;
 
     absl::MutexLock run_lock(task->RunMutex());
     {
       absl::MutexLock lock(&mutex_);
-      // Cancelled while this thread waited for the run mutex.
-      if (!tasks_.contains(task.get())) continue;
+      // Cancelled, and perhaps scheduled again, while this thread waited for
+      // the run mutex: the event belongs to a scheduling that is over, and
+      // the expiration is left to the current one.
+      auto it = tasks_.find(task.get());
+      if (it == tasks_.end() || it->second.scheduling != scheduling) continue;
+      // The event may be a stale one of a task cancelled before this thread
+      // looked it up, whose address a new task now has: only a descriptor
+      // that fired runs its task. Read under the run mutex, the expiration
+      // is one of the scheduling that runs.
+      if (task->ConsumeEvent() == 0) continue;
       if (task->IsOneShot()) {
-        tasks_.erase(task.get());
+        tasks_.erase(it);
         absl::Status status = Release(task.get());
         if (!status.ok()) LOG(ERROR) << util::StatusToString(status);
       }
     }
     task->SetState(QelBackgroundTask::kRunning);
     VLOG(5) << "QelBackgroundProcessor:  Run task: " << task.get();
+    running_ = task.get();
     task->Run();
+    running_ = nullptr;
     if (task->IsOneShot()) {
       task->SetState(QelBackgroundTask::kDone);
       VLOG(5) << "QelBackgroundProcessor: Notify task: " << task.get();

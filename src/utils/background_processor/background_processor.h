@@ -4,8 +4,9 @@
 // descriptor; the thread waits on the set and runs each task whose
 // descriptor becomes readable. A terminator task, registered by Create and
 // signalled by the destructor, stops the thread. A task runs only when its
-// own descriptor fired: a stale event queued for a cancelled task whose
-// address a new task has taken is skipped.
+// own descriptor fired for its current scheduling: a stale event queued for
+// a cancelled task whose address a new task has taken is skipped, and so is
+// an expiration that a task cancelled and scheduled again had before.
 //
 //   ASSIGN_OR_RETURN(std::unique_ptr<QelBackgroundProcessor> processor,
 //                    QelBackgroundProcessor::Create());
@@ -14,14 +15,16 @@
 //   ...
 //   RETURN_IF_ERROR(processor->Cancel(task));  // waits for a run in progress
 //
-// Schedule, Cancel and the destructor may be called from any thread but the
-// processor's own (never from a task body). Lock order: a task's run mutex
-// before the processor's mutex.
+// Schedule and Cancel may be called from any thread, a task body included,
+// except that a body cannot cancel its own task; the destructor from any
+// thread but the processor's own (never from a task body). Lock order: a
+// task's run mutex before the processor's mutex.
 #ifndef UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
 #define UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "absl/base/thread_annotations.h"
@@ -66,6 +69,9 @@ class QelBackgroundProcessor {
   // the removal: the task is then idle, its timer stopped, and the processor
   // keeps a reference until a later removal succeeds (when it fires again,
   // or when it is scheduled again) or the processor is destroyed.
+  // FAILED_PRECONDITION "Task cannot be cancelled from its own body." when
+  // called from the body of that task, which would otherwise wait for its
+  // own run to end.
   absl::Status Cancel(const std::shared_ptr<QelBackgroundTask>& task);
 
  private:
@@ -80,9 +86,17 @@ class QelBackgroundProcessor {
   absl::Status Release(QelBackgroundTask* task)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
+  // A registration of a task. Each Schedule gets a new number, so that an
+  // event of an earlier scheduling of the same task cannot run it.
+  struct Scheduling {
+    std::shared_ptr<QelBackgroundTask> task;
+    uint64_t scheduling;
+  };
+
   const int epoll_fd_;
-  absl::flat_hash_map<QelBackgroundTask*, std::shared_ptr<QelBackgroundTask>>
-      tasks_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<QelBackgroundTask*, Scheduling> tasks_
+      ABSL_GUARDED_BY(mutex_);
+  uint64_t schedulings_ ABSL_GUARDED_BY(mutex_) = 0;
   // Cancelled tasks whose removal from the epoll set failed: silenced, kept
   // alive, and removed again when they fire.
   absl::flat_hash_map<QelBackgroundTask*, std::shared_ptr<QelBackgroundTask>>
@@ -91,6 +105,8 @@ class QelBackgroundProcessor {
   std::shared_ptr<QelBackgroundTask> terminator_;
   pthread_t thread_;
   bool thread_started_ = false;
+  // The task whose body runs now; the processor thread's alone.
+  QelBackgroundTask* running_ = nullptr;
 };
 
 }  // namespace hardware::vorels::qel::utils

@@ -21,6 +21,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -433,6 +434,168 @@ TEST(QelBackgroundProcessor, EventOfACancelledTaskLeavesTheTaskAlone) {
     }
   }
 #endif
+}
+
+// Counts the calling thread's waits in Abseil's synchronisation for as long
+// as the counter lives, so that a test can tell a thread is queued on a
+// mutex.
+class ScopedWaitCounter {
+ public:
+  ScopedWaitCounter() {
+    absl::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(
+        &waits_);
+  }
+  ~ScopedWaitCounter() {
+    absl::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(
+        nullptr);
+  }
+  const std::atomic<int>& waits() const { return waits_; }
+
+ private:
+  std::atomic<int> waits_{0};
+};
+
+bool AwaitQueued(const std::atomic<int>* waits) {
+  return WaitFor([waits] { return waits->load() == 1; }, kDeadline);
+}
+
+// A day-long task expires at once, and is cancelled and scheduled again
+// before the processor thread takes its run mutex for that expiration: the
+// new scheduling must wait its full day. Order made certain by the test
+// holding the run mutex while a canceller, then a scheduler (which keeps the
+// run mutex through Schedule, so that the thread cannot slip in between),
+// then the processor thread queue on it; Abseil's mutex serves them in that
+// order.
+TEST(QelBackgroundProcessor, ExpirationBeforeARescheduleDoesNotRunIt) {
+  for (const bool one_shot : {false, true}) {
+    SCOPED_TRACE(one_shot ? "one-shot" : "periodic");
+    RunCounter counter;
+    RunCounter marker_runs;
+    std::atomic<const std::atomic<int>*> processor_waits{nullptr};
+    auto processor = MakeProcessor();
+    ASSERT_NE(processor, nullptr);
+    // Counts the processor thread's waits from its own side.
+    ScopedWaitCounter* processor_counter = nullptr;
+    auto marker = QelBackgroundTask::CreatePeriodicTask(
+        [&] {
+          if (processor_counter == nullptr) {
+            processor_counter = new ScopedWaitCounter;
+            processor_waits.store(&processor_counter->waits());
+          } else {
+            delete processor_counter;
+            processor_counter = nullptr;
+          }
+          marker_runs.Increment();
+        },
+        1, /*one_shot=*/true);
+    ASSERT_TRUE(processor->Schedule(marker).ok());
+    ASSERT_TRUE(marker_runs.AwaitRuns(1));
+
+    auto task = QelBackgroundTask::CreatePeriodicTask(
+        [&] { counter.Increment(); }, kOneDayUs, one_shot);
+    ASSERT_TRUE(processor->Schedule(task).ok());
+    absl::Status cancelled;
+    absl::Status scheduled;
+    std::atomic<const std::atomic<int>*> canceller_waits{nullptr};
+    std::atomic<const std::atomic<int>*> scheduler_waits{nullptr};
+    std::thread canceller;
+    std::thread scheduler;
+    absl::Cleanup join = [&] {
+      if (canceller.joinable()) canceller.join();
+      if (scheduler.joinable()) scheduler.join();
+    };
+    {
+      absl::MutexLock hold(task->RunMutex());
+      canceller = std::thread([&] {
+        ScopedWaitCounter waits;
+        canceller_waits.store(&waits.waits());
+        cancelled = processor->Cancel(task);
+        canceller_waits.store(nullptr);
+      });
+      ASSERT_TRUE(WaitFor([&] { return canceller_waits.load() != nullptr; },
+                          kDeadline));
+      ASSERT_TRUE(AwaitQueued(canceller_waits.load()));
+      scheduler = std::thread([&] {
+        ScopedWaitCounter waits;
+        scheduler_waits.store(&waits.waits());
+        absl::MutexLock run_lock(task->RunMutex());
+        scheduled = processor->Schedule(task);
+        scheduler_waits.store(nullptr);
+      });
+      ASSERT_TRUE(WaitFor([&] { return scheduler_waits.load() != nullptr; },
+                          kDeadline));
+      ASSERT_TRUE(AwaitQueued(scheduler_waits.load()));
+      // The first scheduling's expiration, now.
+      const itimerspec now = {{86'400, 0}, {0, 1}};
+      ASSERT_EQ(timerfd_settime(task->GetFd(), 0, &now, nullptr), 0);
+      ASSERT_TRUE(AwaitQueued(processor_waits.load()));
+    }
+    std::move(join).Invoke();
+    EXPECT_TRUE(cancelled.ok()) << cancelled;
+    EXPECT_TRUE(scheduled.ok()) << scheduled;
+    // The thread is done with the expiration once it has run the marker
+    // (which also stops counting its waits).
+    ASSERT_TRUE(processor->Schedule(marker).ok());
+    ASSERT_TRUE(marker_runs.AwaitRuns(2));
+    EXPECT_EQ(counter.runs(), 0);
+    EXPECT_EQ(task->GetState(), QelBackgroundTask::kScheduled);
+    EXPECT_EQ(task.use_count(), 2);  // still registered
+    itimerspec left = {};
+    ASSERT_EQ(timerfd_gettime(task->GetFd(), &left), 0);
+    EXPECT_GT(left.it_value.tv_sec, 86'000);
+    EXPECT_TRUE(processor->Cancel(task).ok());
+  }
+}
+
+// A body may schedule and cancel other tasks, and its own schedule fails as
+// for any running task; cancelling its own task, which would wait for the
+// run in progress for ever, fails instead.
+TEST(QelBackgroundProcessor, CallsFromATaskBody) {
+  RunCounter other_runs;
+  absl::Notification done;
+  std::vector<absl::Status> statuses;
+  auto processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+  auto other = QelBackgroundTask::CreatePeriodicTask(
+      [&] { other_runs.Increment(); }, kOneDayUs, /*one_shot=*/false);
+  std::shared_ptr<QelBackgroundTask> task;
+  task = QelBackgroundTask::CreatePeriodicTask(
+      [&] {
+        statuses.push_back(processor->Cancel(task));
+        statuses.push_back(processor->Schedule(task));
+        statuses.push_back(processor->Schedule(other));
+        statuses.push_back(processor->Cancel(other));
+        done.Notify();
+      },
+      1, /*one_shot=*/true);
+  ASSERT_TRUE(processor->Schedule(task).ok());
+  const bool returned = done.WaitForNotificationWithTimeout(kDeadline);
+  if (!returned) {
+    processor.release();  // its thread never ends: leave it be
+    FAIL() << "a call from the task body did not return";
+  }
+  struct Case {
+    const char* call;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"cancel itself", absl::StatusCode::kFailedPrecondition,
+       "Task cannot be cancelled from its own body."},
+      {"schedule itself", absl::StatusCode::kFailedPrecondition,
+       "Task cannot be scheduled. It might be already scheduled or running."},
+      {"schedule another", absl::StatusCode::kOk, ""},
+      {"cancel another", absl::StatusCode::kOk, ""},
+  };
+  ASSERT_EQ(statuses.size(), std::size(kCases));
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    SCOPED_TRACE(kCases[i].call);
+    EXPECT_EQ(statuses[i].code(), kCases[i].code);
+    EXPECT_EQ(statuses[i].message(), kCases[i].message);
+  }
+  EXPECT_EQ(other->GetState(), QelBackgroundTask::kIdle);
+  EXPECT_EQ(other.use_count(), 1);
+  EXPECT_EQ(other_runs.runs(), 0);
 }
 
 TEST(QelBackgroundProcessor, CreateAndDestroyWithoutTasks) {
