@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/per_thread.h"
 #include "base/scheduling/blocking_region.h"
 #include "base/scheduling/scheduling_state.h"
 #include "gtest/gtest.h"
@@ -410,6 +413,90 @@ TEST(SchedulingState, AnyNumberOfThreadsHoldTheirOwnState) {
   checked.Notify();
   for (std::thread& thread : threads) thread.join();
   for (const Held& h : held) EXPECT_EQ(SchedulingStateOf(h.identity), nullptr);
+}
+
+// A thread that ends with a scheduling state attached opens, from a thread-exit
+// destructor of this test's own, the window in which Abseil has recycled its
+// identity and the state's detach has yet to run; another thread that starts
+// there gets the same identity, so the same state. Only std synchronisation
+// is used in the window: an Abseil wait would take the identity itself, and a
+// thread with a record set would hand its waits to a scheduler there is not.
+struct ReuseWindow {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool attached = false;
+  bool checked = false;
+  std::thread next;
+  const ThreadIdentity* ending_identity = nullptr;
+  const ThreadIdentity* next_identity = nullptr;
+  SchedulingState* next_state = nullptr;
+  SchedulingRecord* record_at_attach = nullptr;
+  SchedulingRecord ending_record;
+  SchedulingRecord next_record;
+};
+
+void StartThreadInTheWindow(void* value) {
+  ReuseWindow* window = static_cast<ReuseWindow*>(value);
+  window->next = std::thread([window] {
+    SchedulingState* state = AttachSchedulingState();
+    std::unique_lock<std::mutex> lock(window->mu);
+    window->next_state = state;
+    window->next_identity =
+        absl::base_internal::CurrentThreadIdentityIfPresent();
+    window->record_at_attach = state->scheduling_record.load();
+    state->scheduling_record.store(&window->next_record);
+    window->attached = true;
+    window->cv.notify_all();
+    window->cv.wait(lock, [window] { return window->checked; });
+    state->scheduling_record.store(nullptr);
+  });
+  std::unique_lock<std::mutex> lock(window->mu);
+  window->cv.wait(lock, [window] { return window->attached; });
+}
+
+// Registered before any state is attached, so that at a thread's exit its
+// destructor runs before the detach.
+ABSL_CONST_INIT PerThread::Key window_key{0};
+const bool window_key_registered = [] {
+  PerThread::RegisterKey(&window_key, &StartThreadInTheWindow);
+  return true;
+}();
+
+TEST(SchedulingState, DetachLeavesTheNextOwnerOfTheIdentityAlone) {
+  ASSERT_TRUE(window_key_registered);
+  const int attached_before = internal::attached_states.load();
+  ReuseWindow window;
+  std::thread ending([&window] {
+    SchedulingState* state = AttachSchedulingState();
+    window.ending_identity =
+        absl::base_internal::CurrentThreadIdentityIfPresent();
+    state->scheduling_record.store(&window.ending_record);
+    *PerThread::GetSlot(window_key) = &window;
+  });
+  ending.join();  // its detach included
+  const ThreadIdentity* identity = window.next_identity;
+  SchedulingState* state = window.next_state;
+  const bool reused = identity == window.ending_identity;
+  const bool found = SchedulingStateOf(identity) == state;
+  SchedulingRecord* const record = state->scheduling_record.load();
+  const int attached = internal::attached_states.load();
+  {
+    std::unique_lock<std::mutex> lock(window.mu);
+    window.checked = true;
+    window.cv.notify_all();
+  }
+  window.next.join();
+  if (!reused) {
+    GTEST_SKIP() << "this build detaches a state before Abseil recycles "
+                    "the identity: there is no window";
+  }
+  // Zeroed for the new owner, and still its own after the old one detached.
+  EXPECT_EQ(window.record_at_attach, nullptr);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(record, &window.next_record);
+  EXPECT_EQ(attached, attached_before + 1);
+  EXPECT_EQ(internal::attached_states.load(), attached_before);
+  EXPECT_EQ(SchedulingStateOf(identity), nullptr);
 }
 
 }  // namespace

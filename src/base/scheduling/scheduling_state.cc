@@ -83,16 +83,32 @@ SchedulingState* GetOrCreateState(const ThreadIdentity* identity) {
       &node->children[IndexAt(key, kLevels - 1)]);
 }
 
+// One thread's attachment of a state, kept in that thread's slot.
+struct Attachment {
+  SchedulingState* state;
+  uint64_t number;
+};
+
+void Reset(SchedulingState* state) {
+  state->scheduling_record.store(nullptr, std::memory_order_relaxed);
+  state->rescheduling_disabled.store(0, std::memory_order_relaxed);
+  state->blocking_depth = 0;
+  state->downcall_flags = 0;
+}
+
 void Detach(void* value) {
-  SchedulingState* state = static_cast<SchedulingState*>(value);
+  Attachment* attachment = static_cast<Attachment*>(value);
+  SchedulingState* state = attachment->state;
   {
     absl::base_internal::SpinLockHolder lock(&state->slot_lock);
-    state->scheduling_record.store(nullptr, std::memory_order_relaxed);
-    state->rescheduling_disabled.store(0, std::memory_order_relaxed);
-    state->blocking_depth = 0;
-    state->downcall_flags = 0;
-    state->owner.store(nullptr, std::memory_order_release);
+    // Abseil recycles the identity in its own thread-exit destructor, which
+    // may run before this one: a new thread may own the state already.
+    if (state->attachment == attachment->number) {
+      Reset(state);
+      state->owner.store(nullptr, std::memory_order_release);
+    }
   }
+  delete attachment;
   internal::attached_states.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -124,11 +140,19 @@ SchedulingState* AttachSchedulingState() {
     PerThread::RegisterKey(&attached_key, &Detach);
   }
   void** slot = PerThread::GetSlot(attached_key);
-  if (*slot != nullptr) return static_cast<SchedulingState*>(*slot);
+  if (*slot != nullptr) return static_cast<Attachment*>(*slot)->state;
   SchedulingState* state = GetOrCreateState(identity);
-  state->owner.store(identity, std::memory_order_release);
+  Attachment* attachment = PerThread::IgnoreLeak(new Attachment{state, 0});
+  {
+    absl::base_internal::SpinLockHolder lock(&state->slot_lock);
+    // The thread that had the identity before may not have detached yet;
+    // the state starts zeroed all the same.
+    Reset(state);
+    attachment->number = ++state->attachment;
+    state->owner.store(identity, std::memory_order_release);
+  }
   internal::attached_states.fetch_add(1, std::memory_order_acq_rel);
-  *slot = state;
+  *slot = attachment;
   return state;
 }
 

@@ -91,12 +91,18 @@ struct SchedulingState {
   // under `slot_lock` when the thread ends, so the post hook can tell a state
   // that passed to another thread.
   std::atomic<const absl::base_internal::ThreadIdentity*> owner{nullptr};
+  // The number of the attachment that holds the state, under `slot_lock`:
+  // Abseil hands an ending thread's identity, and so its state, to a new
+  // thread before the old one has detached, and a detach must leave a later
+  // attachment alone.
+  uint64_t attachment = 0;
 };
 
 // The calling thread's state, attaching a zeroed one on the first call on
-// this thread; it is detached and zeroed again when the thread ends. Any
-// number of threads may hold one. For a scheduler (and tests): the hooks
-// never attach a state.
+// this thread; it is detached and zeroed again when the thread ends, unless
+// a thread that got the identity since has attached it. Any number of
+// threads may hold one. For a scheduler (and tests): the hooks never attach
+// a state.
 SchedulingState* AttachSchedulingState();
 
 namespace internal {
