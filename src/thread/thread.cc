@@ -132,7 +132,7 @@ int64_t RoundUpToPageSize(int64_t n) {
   const int64_t page = getpagesize();
   const int64_t largest = std::numeric_limits<int64_t>::max() / page * page;
   if (n > largest) return largest;
-  return (n + page - 1) / page * page;
+  return (n + (page - 1)) / page * page;
 }
 
 int64_t ComputeThreadStackSize(int64_t stack_size, int64_t* guard_size) {
