@@ -436,27 +436,23 @@ TEST(QelBackgroundProcessor, EventOfACancelledTaskLeavesTheTaskAlone) {
 #endif
 }
 
-// Counts the calling thread's waits in Abseil's synchronisation for as long
-// as the counter lives, so that a test can tell a thread is queued on a
+// Has the calling thread's waits in Abseil's synchronisation counted in
+// `waits` while it lives, so that a test can tell the thread is queued on a
 // mutex.
 class ScopedWaitCounter {
  public:
-  ScopedWaitCounter() {
+  explicit ScopedWaitCounter(std::atomic<int>* waits) {
     absl::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(
-        &waits_);
+        waits);
   }
   ~ScopedWaitCounter() {
     absl::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(
         nullptr);
   }
-  const std::atomic<int>& waits() const { return waits_; }
-
- private:
-  std::atomic<int> waits_{0};
 };
 
-bool AwaitQueued(const std::atomic<int>* waits) {
-  return WaitFor([waits] { return waits->load() == 1; }, kDeadline);
+bool AwaitQueued(const std::atomic<int>& waits) {
+  return WaitFor([&waits] { return waits.load() == 1; }, kDeadline);
 }
 
 // A day-long task expires at once, and is cancelled and scheduled again
@@ -471,20 +467,19 @@ TEST(QelBackgroundProcessor, ExpirationBeforeARescheduleDoesNotRunIt) {
     SCOPED_TRACE(one_shot ? "one-shot" : "periodic");
     RunCounter counter;
     RunCounter marker_runs;
-    std::atomic<const std::atomic<int>*> processor_waits{nullptr};
+    std::atomic<int> processor_waits{0};
+    std::atomic<int> canceller_waits{0};
+    std::atomic<int> scheduler_waits{0};
     auto processor = MakeProcessor();
     ASSERT_NE(processor, nullptr);
-    // Counts the processor thread's waits from its own side.
-    ScopedWaitCounter* processor_counter = nullptr;
+    // Its first run has the processor thread's waits counted, its second
+    // stops that.
+    bool counting = false;
     auto marker = QelBackgroundTask::CreatePeriodicTask(
         [&] {
-          if (processor_counter == nullptr) {
-            processor_counter = new ScopedWaitCounter;
-            processor_waits.store(&processor_counter->waits());
-          } else {
-            delete processor_counter;
-            processor_counter = nullptr;
-          }
+          counting = !counting;
+          absl::synchronization_internal::PerThreadSem::SetThreadBlockedCounter(
+              counting ? &processor_waits : nullptr);
           marker_runs.Increment();
         },
         1, /*one_shot=*/true);
@@ -496,8 +491,6 @@ TEST(QelBackgroundProcessor, ExpirationBeforeARescheduleDoesNotRunIt) {
     ASSERT_TRUE(processor->Schedule(task).ok());
     absl::Status cancelled;
     absl::Status scheduled;
-    std::atomic<const std::atomic<int>*> canceller_waits{nullptr};
-    std::atomic<const std::atomic<int>*> scheduler_waits{nullptr};
     std::thread canceller;
     std::thread scheduler;
     absl::Cleanup join = [&] {
@@ -507,34 +500,25 @@ TEST(QelBackgroundProcessor, ExpirationBeforeARescheduleDoesNotRunIt) {
     {
       absl::MutexLock hold(task->RunMutex());
       canceller = std::thread([&] {
-        ScopedWaitCounter waits;
-        canceller_waits.store(&waits.waits());
+        ScopedWaitCounter count(&canceller_waits);
         cancelled = processor->Cancel(task);
-        canceller_waits.store(nullptr);
       });
-      ASSERT_TRUE(WaitFor([&] { return canceller_waits.load() != nullptr; },
-                          kDeadline));
-      ASSERT_TRUE(AwaitQueued(canceller_waits.load()));
+      ASSERT_TRUE(AwaitQueued(canceller_waits));
       scheduler = std::thread([&] {
-        ScopedWaitCounter waits;
-        scheduler_waits.store(&waits.waits());
+        ScopedWaitCounter count(&scheduler_waits);
         absl::MutexLock run_lock(task->RunMutex());
         scheduled = processor->Schedule(task);
-        scheduler_waits.store(nullptr);
       });
-      ASSERT_TRUE(WaitFor([&] { return scheduler_waits.load() != nullptr; },
-                          kDeadline));
-      ASSERT_TRUE(AwaitQueued(scheduler_waits.load()));
+      ASSERT_TRUE(AwaitQueued(scheduler_waits));
       // The first scheduling's expiration, now.
       const itimerspec now = {{86'400, 0}, {0, 1}};
       ASSERT_EQ(timerfd_settime(task->GetFd(), 0, &now, nullptr), 0);
-      ASSERT_TRUE(AwaitQueued(processor_waits.load()));
+      ASSERT_TRUE(AwaitQueued(processor_waits));
     }
     std::move(join).Invoke();
     EXPECT_TRUE(cancelled.ok()) << cancelled;
     EXPECT_TRUE(scheduled.ok()) << scheduled;
-    // The thread is done with the expiration once it has run the marker
-    // (which also stops counting its waits).
+    // The thread is done with the expiration once it has run the marker.
     ASSERT_TRUE(processor->Schedule(marker).ok());
     ASSERT_TRUE(marker_runs.AwaitRuns(2));
     EXPECT_EQ(counter.runs(), 0);
