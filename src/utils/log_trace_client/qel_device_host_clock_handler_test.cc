@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "host/kernel/device_calls.h"
 #include "host/kernel/qel_driver_interface.h"
 #include "host/kernel/qel_kernel_driver.h"
 #include "platform/qel_driver/simulated_qel_driver.h"
@@ -94,6 +99,33 @@ TEST(TickToHostNs, SaturatesOutsideTheRange) {
             kMax);
 }
 
+// Host time as the test sets it; each read moves it on by `read_step_ns`,
+// so that a snapshot's two reads bracket its counter read.
+struct FakeTime {
+  explicit FakeTime(int64_t now, int64_t read_step = 0)
+      : now_ns(now), read_step_ns(read_step) {}
+  int64_t now_ns;
+  int64_t read_step_ns;
+  std::vector<int64_t> sleeps;
+};
+
+class FakeHostClock : public HostClock {
+ public:
+  explicit FakeHostClock(FakeTime* time) : time_(time) {}
+  int64_t NowNs() override {
+    const int64_t now = time_->now_ns;
+    time_->now_ns += time_->read_step_ns;
+    return now;
+  }
+  void SleepNs(int64_t ns) override {
+    time_->sleeps.push_back(ns);
+    time_->now_ns += ns;
+  }
+
+ private:
+  FakeTime* const time_;
+};
+
 class ClockHandlerTest : public qel_testing::OpenedDeviceTest {
  protected:
   void SetUp() override {
@@ -138,17 +170,22 @@ TEST_F(ClockHandlerTest, SnapshotHoldsTheWakeLockAroundTheRead) {
 
 TEST_F(ClockHandlerTest, FirstConversionTakesASecondSnapshotThenWaits) {
   driver_.SetCounterSequence({1000, 2000, 3000});
-  QelDeviceHostClockHandler clock(fd_,
-                                  absl::ToInt64Nanoseconds(absl::Hours(1)));
+  FakeTime time(100 * kSecond);
+  QelDeviceHostClockHandler clock(fd_, absl::ToInt64Nanoseconds(absl::Hours(1)),
+                                  std::make_unique<FakeHostClock>(&time));
   ASSERT_TRUE(clock.Init().ok());
   driver_.ClearCallLog();
+  // Past the span the first conversion waits for.
+  time.now_ns += kSecond;
   absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(1000);
   ASSERT_TRUE(host.ok()) << host.status();
   EXPECT_EQ(*host, static_cast<uint64_t>(clock.first_snapshot().host_ns));
   EXPECT_EQ(clock.last_snapshot().device_timestamp, 2000u);
   EXPECT_EQ(driver_.calls().size(), 3u);
+  EXPECT_THAT(time.sleeps, ::testing::IsEmpty());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.DeviceTickToHostNs(1500).ok());
-  EXPECT_EQ(driver_.calls().size(), 3u);  // within the interval: none more
+  // Younger than the span the latest snapshot closes: none more.
+  EXPECT_EQ(driver_.calls().size(), 3u);
   absl::StatusOr<absl::Duration> duration = clock.DeviceTickToDuration(1000);
   ASSERT_TRUE(duration.ok());
   EXPECT_EQ(*duration, absl::ZeroDuration());
@@ -242,6 +279,189 @@ TEST_F(ClockHandlerTest, FailureMatrix) {
       EXPECT_EQ(driver_.total_wake_lock_depth(), 0);
     }
   }
+}
+
+// The first conversion soon after Init waits until the span since the
+// first snapshot can be trusted; the second snapshot closes that span.
+TEST_F(ClockHandlerTest, FirstConversionWaitsForATrustedSpan) {
+  struct Case {
+    int64_t interval_ns;
+    int64_t after_init_ns;
+    std::vector<int64_t> sleeps;
+  };
+  const Case kCases[] = {
+      {kSecond, 5000, {kMinTrustedSpanNs - 5000}},
+      {kSecond, kMinTrustedSpanNs, {}},
+      {kSecond, 3 * kSecond, {}},
+      // An interval below the span bounds the wait.
+      {1000000, 5000, {1000000 - 5000}},
+      {0, 5000, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.interval_ns);
+    SCOPED_TRACE(c.after_init_ns);
+    driver_.SetCounterSequence({1000, 2000});
+    FakeTime time(100 * kSecond);
+    QelDeviceHostClockHandler clock(fd_, c.interval_ns,
+                                    std::make_unique<FakeHostClock>(&time));
+    ASSERT_TRUE(clock.Init().ok());
+    time.now_ns += c.after_init_ns;
+    ASSERT_TRUE(clock.DeviceTickToHostNs(1500).ok());
+    EXPECT_EQ(time.sleeps, c.sleeps);
+    EXPECT_EQ(
+        clock.last_snapshot().host_ns - clock.first_snapshot().host_ns,
+        std::max(c.after_init_ns, std::min(kMinTrustedSpanNs, c.interval_ns)));
+  }
+}
+
+// A device whose counter runs at 19.2 MHz on the fake host time, answering
+// the wake-lock and counter requests through the device-call seam. A counter
+// read samples the counter at the start or the end of the snapshot's
+// bracket, as `phases` says in turn: each snapshot's midpoint is then off by
+// its whole uncertainty, one way or the other. Values in `scripted` are
+// returned first, as they stand.
+class FakeCounterDevice {
+ public:
+  static constexpr uint64_t kOffset = uint64_t{1} << 40;
+
+  explicit FakeCounterDevice(FakeTime* time) : time_(time) {
+    calls_ = kd::Device();
+    calls_.ioctl_ptr = &Ioctl;
+    current_ = this;
+    kd::SetDeviceCalls(&calls_);
+  }
+  ~FakeCounterDevice() {
+    kd::SetDeviceCalls(nullptr);
+    current_ = nullptr;
+  }
+
+  static uint64_t TickAt(int64_t host_ns) {
+    return kOffset + static_cast<uint64_t>(host_ns) * 192 / 10000;
+  }
+  static int64_t HostOf(uint64_t tick) {
+    return static_cast<int64_t>((tick - kOffset) * 10000 / 192);
+  }
+
+  std::deque<uint64_t> scripted;
+  std::vector<int> phases = {0, 1};
+
+ private:
+  static int Ioctl(int, uint32_t request, void* arg) {
+    if (request == kd::kQelReadGlobalCounter) {
+      *static_cast<uint64_t*>(arg) = current_->Read();
+    }
+    return 0;
+  }
+  uint64_t Read() {
+    if (!scripted.empty()) {
+      const uint64_t value = scripted.front();
+      scripted.pop_front();
+      return value;
+    }
+    // The bracket's first read has moved the time on by one step.
+    const int phase = phases[reads_++ % phases.size()];
+    return TickAt(time_->now_ns - time_->read_step_ns +
+                  phase * time_->read_step_ns);
+  }
+
+  static inline FakeCounterDevice* current_ = nullptr;
+  FakeTime* const time_;
+  kd::DeviceCalls calls_;
+  size_t reads_ = 0;
+};
+
+// The reader started while the firmware writes: packets from before Init
+// are pending at the first conversion, 5 us after it; then a packet every
+// 0.5 ms is converted as it is written, across the refreshes. Every host
+// time stays near the counter's, and no tick converts to before the one
+// before it by more than a snapshot's uncertainty.
+TEST(ClockHandlerAccuracy, FromTheFirstPacketOn) {
+  // Which end of its bracket each snapshot's counter read lies at, in turn:
+  // the first fit too steep, or too flat.
+  const std::vector<int> kPhases[] = {{0, 1}, {1, 0}};
+  for (const std::vector<int>& phases : kPhases) {
+    SCOPED_TRACE(phases[0]);
+    FakeTime time(100 * kSecond, /*read_step=*/1000);
+    FakeCounterDevice device(&time);
+    device.phases = phases;
+    const int64_t uncertainty = time.read_step_ns / 2;
+    QelDeviceHostClockHandler clock(/*device_fd=*/3, kSecond,
+                                    std::make_unique<FakeHostClock>(&time));
+    const int64_t init_ns = time.now_ns;
+    std::vector<uint64_t> pending;
+    for (int64_t ago = 3000000; ago > 0; ago -= 500000) {
+      pending.push_back(FakeCounterDevice::TickAt(init_ns - ago));
+    }
+    ASSERT_TRUE(clock.Init().ok());
+    time.now_ns += 5000;
+    int64_t worst_error = 0;
+    int64_t worst_back_step = 0;
+    int64_t previous = 0;
+    auto convert = [&](uint64_t tick) {
+      absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(tick);
+      ASSERT_TRUE(host.ok()) << host.status();
+      const auto value = static_cast<int64_t>(*host);
+      worst_error = std::max(worst_error,
+                             std::abs(value - FakeCounterDevice::HostOf(tick)));
+      if (previous != 0) {
+        worst_back_step = std::max(worst_back_step, previous - value);
+      }
+      previous = value;
+    };
+    for (uint64_t tick : pending) convert(tick);
+    while (time.now_ns < init_ns + 3 * kSecond) {
+      time.now_ns += 500000;
+      convert(FakeCounterDevice::TickAt(time.now_ns));
+    }
+    EXPECT_LE(worst_error, 10 * uncertainty);
+    EXPECT_LE(worst_back_step, uncertainty);
+  }
+}
+
+// A refresh that tilts the line back holds a later tick at the host time
+// handed out before, less the new snapshot's uncertainty, until the new line
+// passes it; earlier ticks convert on the new line as they are.
+TEST(ClockHandlerAccuracy, ARefreshMovesNoLaterTickBackBeyondItsUncertainty) {
+  constexpr int64_t kInit = 100 * kSecond;
+  constexpr int64_t kFloor = kInit + 10000000 - 1000;
+  FakeTime time(kInit);
+  FakeCounterDevice device(&time);
+  QelDeviceHostClockHandler clock(3, kSecond,
+                                  std::make_unique<FakeHostClock>(&time));
+  const uint64_t f = FakeCounterDevice::kOffset;
+  // 1 tick per ns over the first 10 ms; the refresh 10 ms later finds a
+  // counter that ran at twice that.
+  device.scripted = {f, f + 10000000, f + 40000000};
+  ASSERT_TRUE(clock.Init().ok());
+  time.now_ns = kInit + kMinTrustedSpanNs;
+  absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(f + 10000000);
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(*host, static_cast<uint64_t>(kInit + 10000000));
+
+  time.now_ns = kInit + 20000000;
+  time.read_step_ns = 2000;  // a bracket 4 us wide
+  struct Case {
+    uint64_t tick;
+    int64_t host_ns;
+    int64_t tolerance_ns;
+  };
+  const Case kCases[] = {
+      // Later ticks, below the floor on the new line: held at it.
+      {f + 10000001, kFloor, 0},
+      {f + 15000000, kFloor, 0},
+      // An earlier tick is not held.
+      {f + 5000000, kInit + 2500000, 1000},
+      // Past the floor, ticks follow the new line.
+      {f + 30000000, kInit + 15000000, 3000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tick - f);
+    host = clock.DeviceTickToHostNs(c.tick);
+    ASSERT_TRUE(host.ok());
+    EXPECT_NEAR(static_cast<double>(*host), static_cast<double>(c.host_ns),
+                static_cast<double>(c.tolerance_ns));
+  }
+  EXPECT_EQ(clock.last_snapshot().uncertainty_ns, 1000);
 }
 
 }  // namespace
