@@ -151,7 +151,7 @@ class Firmware {
   // time in its power state into `sysfs`.
   Firmware(qel_sim::SimulatedQelDriver& driver, qel_sim::DriverSysfs& sysfs,
            uint64_t seed)
-      : sysfs_(sysfs), bits_(seed), device_bits_(~seed) {
+      : driver_(driver), sysfs_(sysfs), bits_(seed), device_bits_(~seed) {
     for (DriverRegion region :
          {DriverRegion::kNonSecureCore, DriverRegion::kSecureCore}) {
       for (int k = 0; k < 3; ++k) {
@@ -164,7 +164,8 @@ class Firmware {
     flow_begun_.assign(slices_.size(), std::nullopt);
   }
 
-  // Writes one packet to a random slice; one that finds no room within 50 ms
+  // Writes one packet to a random slice. One that finds the slice full
+  // signals the reader first, then waits up to 50 ms for room; past that it
   // is dropped and counted, as the firmware would.
   void WriteOne(uint64_t tick) {
     const size_t s = absl::Uniform<size_t>(bits_, 0, slices_.size());
@@ -297,9 +298,14 @@ class Firmware {
   }
 
   bool Emit(size_t s, const TelemetryPacketSpec& packet, const char* kind) {
-    if (!slices_[s]->Write(packet, absl::Milliseconds(50))) {
-      ++refused_;
-      return false;
+    if (!slices_[s]->Write(packet, absl::ZeroDuration())) {
+      // The reader hears of what the slice holds before the firmware waits
+      // for it to make room.
+      driver_.SignalTelemetry();
+      if (!slices_[s]->Write(packet, absl::Milliseconds(50))) {
+        ++refused_;
+        return false;
+      }
     }
     ++written_[kind];
     return true;
@@ -337,6 +343,7 @@ class Firmware {
     counter_tracks_.insert({contexts_[s] >> 48, s, name});
   }
 
+  qel_sim::SimulatedQelDriver& driver_;
   qel_sim::DriverSysfs& sysfs_;
   std::mt19937_64 bits_;
   std::mt19937_64 device_bits_;  // the device's own, apart from the stream's
@@ -491,9 +498,16 @@ class McuFirmware {
         kLogLines[absl::Uniform<size_t>(bits_, 0, std::size(kLogLines))];
     const std::string text = absl::StrCat(line.tag, " ", line.message, " ",
                                           absl::Uniform(bits_, 0, 8), "\n");
-    if (log_ring_.AppendLog(static_cast<uint64_t>(NowTicks()), text,
-                            qel_sim::EntryCrc::kValid,
-                            absl::Milliseconds(50))) {
+    const uint64_t ticks = static_cast<uint64_t>(NowTicks());
+    bool written = log_ring_.AppendLog(ticks, text, qel_sim::EntryCrc::kValid,
+                                       absl::ZeroDuration());
+    if (!written) {
+      // A full ring: the reader hears of it before the firmware waits.
+      driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog);
+      written = log_ring_.AppendLog(ticks, text, qel_sim::EntryCrc::kValid,
+                                    absl::Milliseconds(50));
+    }
+    if (written) {
       ++logs_written_[line.tag];
       log_written_since_signal_ = true;
     } else {
@@ -549,9 +563,13 @@ class McuFirmware {
 
   bool Append(const McuTraceEntry& entry, const char* kind) {
     if (!trace_ring_.AppendTrace(entry, qel_sim::EntryCrc::kValid,
-                                 absl::Milliseconds(50))) {
-      ++trace_refused_;
-      return false;
+                                 absl::ZeroDuration())) {
+      driver_.SignalMcu(kd::kEventTypeMcuTrace);
+      if (!trace_ring_.AppendTrace(entry, qel_sim::EntryCrc::kValid,
+                                   absl::Milliseconds(50))) {
+        ++trace_refused_;
+        return false;
+      }
     }
     ++traces_written_[kind];
     trace_written_since_signal_ = true;
@@ -740,16 +758,29 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   const absl::Duration period = absl::Seconds(1.0 / options.rate);
   uint64_t packets = 0;
   uint64_t tick = 1000000;
-  while (absl::Now() - start < duration) {
-    // Bursts of about 5 ms of packets, then one signal, as firmware does.
+  const absl::Time end = start + duration;
+  while (absl::Now() < end) {
+    // Bursts of about 5 ms of packets, then a signal, as firmware does. A
+    // burst that falls behind (slices full, the reader slow) signals at
+    // least every 5 ms and ends with the run: what it did not get to write
+    // is not written.
+    const absl::Time burst_start = absl::Now();
     const uint64_t due =
-        static_cast<uint64_t>(absl::FDivDuration(absl::Now() - start, period));
+        static_cast<uint64_t>(absl::FDivDuration(burst_start - start, period));
     const bool any = packets < due;
+    absl::Time next_signal = burst_start + absl::Milliseconds(5);
     while (packets < due) {
       firmware.WriteOne(tick);
       if (mcu != nullptr) mcu->Step();
       tick += 2457;  // about 100 us at 24.576 MHz
       ++packets;
+      const absl::Time now = absl::Now();
+      if (now >= end) break;
+      if (now >= next_signal) {
+        driver.SignalTelemetry();
+        if (mcu != nullptr) mcu->Signal();
+        next_signal = now + absl::Milliseconds(5);
+      }
     }
     if (any) driver.SignalTelemetry();
     if (mcu != nullptr) mcu->Signal();
