@@ -1,16 +1,21 @@
 // The in-process tracing service: producer side (registration, writer
 // sequences, commits) and the consumer side of tracing_session.h.
 //
-// Lock order: a writer's handover lock before the service mutex. The service
-// never takes a writer's lock while holding its own.
+// Lock order: a session's file lock, then a writer's handover lock, then the
+// service mutex. The service never takes a writer's lock while holding its
+// own, nor does file IO under it.
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,8 +34,14 @@ namespace {
 
 using ::protozero::proto_utils::VarIntSize;
 
+using FillPolicy = ::perfetto_service::TracingSession::FillPolicy;
+using SessionOptions = ::perfetto_service::TracingSession::Options;
+constexpr uint32_t kFirstSequenceId =
+    ::perfetto_service::TracingSession::kFirstProducerSequenceId;
+
 struct Registration {
   std::string name;
+  bool handles_incremental_state_clear = false;
   DataSourceStaticState* state;
   std::function<std::unique_ptr<DataSourceBase>()> factory;
   uint32_t reserved_slots = 0;  // slots whose instance is not yet erased
@@ -42,16 +53,23 @@ struct Instance {
   uint32_t slot;
   std::unique_ptr<DataSourceBase> object;
   std::vector<std::shared_ptr<TraceWriterImpl>> writers;
+  uint32_t generation = 0;  // of its incremental state
   bool active = true;
 };
 
 // A chunk as a writer handed it over, kept unframed: framing and stamping
 // wait until the trace is read, so that a commit costs its writer one copy.
 struct StoredChunk {
+  static constexpr uint64_t kNone = ~uint64_t{0};
   size_t offset;  // in the session's storage
   size_t size;
   uint32_t sequence_id;
   bool lost;  // the first packet carries the loss mark
+  size_t packets;
+  size_t framed;  // bytes in the trace, with the loss mark if `lost`
+  // The number (see Session::first_chunk) of the sequence's next chunk in
+  // the buffer, or kNone.
+  uint64_t next_of_sequence = kNone;
 };
 
 constexpr size_t kBlockSize = size_t{1} << 20;
@@ -78,17 +96,16 @@ class BlockPool {
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
-// Bytes of committed chunks, in blocks that are never moved. Used under the
-// service's mutex.
+// Bytes of committed chunks, in blocks that are never moved; blocks that
+// hold no chunk any more go back to the pool. Used under the service's
+// mutex.
 class ChunkStorage {
  public:
   explicit ChunkStorage(BlockPool* pool) : pool_(pool) {}
   ChunkStorage(const ChunkStorage&) = delete;
   ChunkStorage& operator=(const ChunkStorage&) = delete;
   ~ChunkStorage() {
-    for (Block& block : blocks_) {
-      if (block.size == kBlockSize) pool_->Give(std::move(block.bytes));
-    }
+    for (Block& block : blocks_) Release(block);
   }
 
   // Copies `size` bytes in; returns their offset.
@@ -115,6 +132,15 @@ class ChunkStorage {
                        1;
     return block->bytes.get() + (offset - block->start);
   }
+  // Gives up the blocks that hold only bytes before `offset` (all but the
+  // block being filled when `offset` is end()).
+  void ReleaseBefore(size_t offset) {
+    while (blocks_.size() > 1 && blocks_[1].start <= offset) {
+      Release(blocks_.front());
+      blocks_.pop_front();
+    }
+  }
+  size_t end() const { return total_; }
 
  private:
   struct Block {
@@ -122,29 +148,59 @@ class ChunkStorage {
     size_t size;
     size_t start;  // offset of its first byte
   };
+  void Release(Block& block) {
+    if (block.size == kBlockSize) pool_->Give(std::move(block.bytes));
+  }
   BlockPool* const pool_;
-  std::vector<Block> blocks_;
+  std::deque<Block> blocks_;
   size_t used_ = 0;
   size_t total_ = 0;
 };
 
 struct Session {
-  Session(size_t buffer_size, BlockPool* pool)
-      : buffer_size_bytes(buffer_size), storage(pool) {}
-  const size_t buffer_size_bytes;
-  ChunkStorage storage;
-  std::vector<StoredChunk> chunks;
+  Session(const SessionOptions& session_options, BlockPool* pool)
+      : options(session_options),
+        storage(std::make_unique<ChunkStorage>(pool)) {}
+  const SessionOptions options;
+  // The buffer: chunks in commit order. The front one is number
+  // first_chunk; numbers are never reused within the session.
+  std::unique_ptr<ChunkStorage> storage;
+  std::deque<StoredChunk> chunks;
+  uint64_t first_chunk = 0;
   size_t bytes = 0;  // as framed in the trace
   size_t packets = 0;
   uint64_t flushes = 0;
   uint64_t dropped_chunks = 0;
+  uint64_t dropped_packets = 0;
+  uint64_t overwritten_chunks = 0;
+  uint64_t overwritten_packets = 0;
+  uint64_t clears = 0;
+  bool discarding = false;  // a DISCARD buffer refused a chunk
   bool stopped = false;
   std::vector<uint64_t> instance_ids;
-  // Per writer sequence (index: sequence id - kFirstProducerSequenceId):
-  // the next packet kept is to
-  // say that packets may have been lost before it. True from the start, as
-  // the service cannot know what a sequence lost before its first packet.
-  std::vector<bool> loss_pending;
+  // Per writer sequence (index: sequence id - kFirstSequenceId).
+  struct Sequence {
+    // The next packet kept is to say that packets may have been lost
+    // before it. True from the start, as the service cannot know what a
+    // sequence lost before its first packet.
+    bool loss_pending = true;
+    uint64_t last_chunk = StoredChunk::kNone;  // its newest in the buffer
+  };
+  std::vector<Sequence> sequences;
+
+  // write_into_file. The file and the moves into it are under file_lock;
+  // the counts and status under the service's mutex.
+  std::mutex file_lock;
+  FILE* file = nullptr;
+  size_t file_packets = 0;
+  size_t file_bytes = 0;
+  absl::Status file_status;
+
+  // The thread that runs the periodic clears and file writes, if any.
+  std::thread timer;
+  std::mutex timer_lock;
+  std::condition_variable timer_wake;
+  bool timer_stop = false;  // under timer_lock
 };
 
 // What the service appends to every packet of `sequence_id`: the sequence
@@ -223,6 +279,25 @@ struct ChunkSummary {
   size_t framed_bytes;
 };
 
+// What the loss mark adds to the framed size of a chunk's first packet,
+// whose bytes start at `data`.
+size_t LossMarkSize(const uint8_t* data, size_t trailer_size,
+                    size_t lost_trailer_size) {
+  const size_t stamped =
+      ::protozero::proto_utils::ReadRedundantLength(data) + trailer_size;
+  const size_t mark = lost_trailer_size - trailer_size;
+  return VarIntSize(stamped + mark) - VarIntSize(stamped) + mark;
+}
+
+// The trailer sizes of `sequence_id`: plain and with the loss mark.
+void TrailerSizes(uint32_t sequence_id, size_t* plain, size_t* lost) {
+  uint8_t trailer[kMaxTrailerSize];
+  uint8_t* lost_end;
+  *plain = static_cast<size_t>(WriteTrailers(sequence_id, trailer, &lost_end) -
+                               trailer);
+  *lost = static_cast<size_t>(lost_end - trailer);
+}
+
 class Service {
  public:
   void Initialize(const TracingInitArgs& args) {
@@ -250,6 +325,8 @@ class Service {
     }
     auto registration = std::make_unique<Registration>();
     registration->name = descriptor.name();
+    registration->handles_incremental_state_clear =
+        descriptor.handles_incremental_state_clear();
     registration->state = state;
     registration->factory = std::move(factory);
     registrations_.push_back(std::move(registration));
@@ -261,10 +338,9 @@ class Service {
     auto it = instances_.find(instance_id);
     if (it == instances_.end() || !it->second.active) return nullptr;
     Session& session = sessions_.at(it->second.session_id);
-    const auto sequence_id = static_cast<uint32_t>(
-        perfetto_service::TracingSession::kFirstProducerSequenceId +
-        session.loss_pending.size());
-    session.loss_pending.push_back(true);
+    const auto sequence_id =
+        static_cast<uint32_t>(kFirstSequenceId + session.sequences.size());
+    session.sequences.emplace_back();
     auto writer = std::make_shared<TraceWriterImpl>(instance_id, sequence_id);
     it->second.writers.push_back(writer);
     return writer;
@@ -280,46 +356,244 @@ class Service {
     Session& session = sessions_.at(instance->second.session_id);
     if (flush) ++session.flushes;
     if (size == 0) return;
-    std::vector<bool>::reference lost = session.loss_pending.at(
-        sequence_id -
-        perfetto_service::TracingSession::kFirstProducerSequenceId);
-    uint8_t trailer[kMaxTrailerSize];
-    uint8_t* lost_end;
-    const size_t trailer_size = static_cast<size_t>(
-        WriteTrailers(sequence_id, trailer, &lost_end) - trailer);
-    const size_t lost_trailer_size = static_cast<size_t>(lost_end - trailer);
+    Session::Sequence& sequence =
+        session.sequences.at(sequence_id - kFirstSequenceId);
+    size_t trailer_size, lost_trailer_size;
+    TrailerSizes(sequence_id, &trailer_size, &lost_trailer_size);
+    // Framed without the loss mark, and what the mark adds.
     size_t framed = 0;
     size_t packets = 0;
     if (summary != nullptr) {
       packets = summary->packets;
       framed = summary->framed_bytes;
-      if (lost && packets != 0) {
-        // The first packet carries the loss mark too.
-        const size_t stamped =
-            ::protozero::proto_utils::ReadRedundantLength(data) + trailer_size;
-        framed += VarIntSize(stamped + lost_trailer_size - trailer_size) -
-                  VarIntSize(stamped) + lost_trailer_size - trailer_size;
-      }
     } else {
       packets = ForEachPacket(
-          data, size, lost, trailer_size, lost_trailer_size,
+          data, size, /*lost=*/false, trailer_size, lost_trailer_size,
           [&](const uint8_t*, uint32_t length, size_t tail) {
             framed += 1 + VarIntSize(length + tail) + length + tail;
           });
     }
-    if (session.buffer_size_bytes - session.bytes < framed) {
+    if (packets == 0) return;
+    const size_t mark = LossMarkSize(data, trailer_size, lost_trailer_size);
+    const auto needed = [&] {
+      return framed + (sequence.loss_pending ? mark : 0);
+    };
+    const size_t capacity = session.options.buffer_size_bytes;
+    bool fits;
+    if (session.discarding) {
+      fits = false;
+    } else if (needed() > capacity) {
+      fits = false;
+      session.discarding = session.options.fill_policy == FillPolicy::kDiscard;
+    } else if (session.options.fill_policy == FillPolicy::kRingBuffer) {
+      while (capacity - session.bytes < needed() && !session.chunks.empty()) {
+        Overwrite(session);
+      }
+      // A chunk that fits an empty buffer may not once it carries the mark
+      // an overwrite gave it.
+      fits = capacity - session.bytes >= needed();
+    } else {
+      fits = capacity - session.bytes >= needed();
+      session.discarding = !fits;
+    }
+    if (!fits) {
       ++session.dropped_chunks;
-      lost = true;
+      session.dropped_packets += packets;
+      sequence.loss_pending = true;
       return;
     }
-    session.chunks.push_back(
-        StoredChunk{session.storage.Add(data, size), size, sequence_id, lost});
-    lost = false;
-    session.bytes += framed;
+    const uint64_t number = session.first_chunk + session.chunks.size();
+    if (sequence.last_chunk != StoredChunk::kNone) {
+      session.chunks[sequence.last_chunk - session.first_chunk]
+          .next_of_sequence = number;
+    }
+    sequence.last_chunk = number;
+    session.chunks.push_back(StoredChunk{session.storage->Add(data, size), size,
+                                         sequence_id, sequence.loss_pending,
+                                         packets, needed()});
+    sequence.loss_pending = false;
+    session.bytes += session.chunks.back().framed;
     session.packets += packets;
   }
 
-  uint64_t StartSession(absl::string_view name, size_t buffer_size_bytes) {
+  // The oldest chunk of the buffer gives way; the next one of its sequence
+  // (now or, when none is kept, later) carries the loss mark.
+  void Overwrite(Session& session) {
+    const StoredChunk& oldest = session.chunks.front();
+    session.bytes -= oldest.framed;
+    session.packets -= oldest.packets;
+    ++session.overwritten_chunks;
+    session.overwritten_packets += oldest.packets;
+    ++session.dropped_chunks;
+    session.dropped_packets += oldest.packets;
+    Session::Sequence& sequence =
+        session.sequences[oldest.sequence_id - kFirstSequenceId];
+    if (oldest.next_of_sequence == StoredChunk::kNone) {
+      sequence.last_chunk = StoredChunk::kNone;
+      sequence.loss_pending = true;
+    } else {
+      StoredChunk& next =
+          session.chunks[oldest.next_of_sequence - session.first_chunk];
+      if (!next.lost) {
+        size_t trailer_size, lost_trailer_size;
+        TrailerSizes(next.sequence_id, &trailer_size, &lost_trailer_size);
+        const size_t mark = LossMarkSize(session.storage->At(next.offset),
+                                         trailer_size, lost_trailer_size);
+        next.lost = true;
+        next.framed += mark;
+        session.bytes += mark;
+      }
+    }
+    session.chunks.pop_front();
+    ++session.first_chunk;
+    session.storage->ReleaseBefore(session.chunks.empty()
+                                       ? session.storage->end()
+                                       : session.chunks.front().offset);
+  }
+
+  // Clears the incremental state of the session's instances whose data
+  // source handles clears: their writing threads see the new generation at
+  // their next Trace.
+  void ClearIncrementalState(uint64_t session_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Session& session = sessions_.at(session_id);
+    if (session.stopped) return;
+    ++session.clears;
+    for (uint64_t id : session.instance_ids) {
+      Instance& instance = instances_.at(id);
+      if (!instance.active ||
+          !instance.registration->handles_incremental_state_clear) {
+        continue;
+      }
+      ++instance.generation;
+      instance.registration->state->slots[instance.slot].word.store(
+          SlotWord(id, instance.generation), std::memory_order_release);
+    }
+  }
+
+  // Moves what the buffer holds into the session's file; the framing and
+  // the writing happen outside the service's mutex.
+  void WriteIntoFile(uint64_t session_id) {
+    Session* session;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session = &sessions_.at(session_id);
+    }
+    std::lock_guard<std::mutex> file_lock(session->file_lock);
+    if (session->file == nullptr) return;
+    std::deque<StoredChunk> chunks;
+    auto storage = std::make_unique<ChunkStorage>(&block_pool_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      chunks.swap(session->chunks);
+      storage.swap(session->storage);
+      session->first_chunk += chunks.size();
+      for (Session::Sequence& sequence : session->sequences) {
+        sequence.last_chunk = StoredChunk::kNone;
+      }
+      session->bytes = 0;
+      session->packets = 0;
+    }
+    size_t packets = 0;
+    size_t bytes = 0;
+    bool failed = false;
+    std::string framed;
+    for (size_t i = 0; i < chunks.size() && !failed; ++i) {
+      AppendFramedChunk(storage->At(chunks[i].offset), chunks[i], &framed);
+      packets += chunks[i].packets;
+      if (framed.size() < kBlockSize && i + 1 < chunks.size()) continue;
+      failed = std::fwrite(framed.data(), 1, framed.size(), session->file) !=
+               framed.size();
+      if (!failed) bytes += framed.size();
+      framed.clear();
+    }
+    failed = failed || std::fflush(session->file) != 0;
+    if (failed) {
+      std::fclose(session->file);
+      session->file = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed) session->file_packets += packets;
+    session->file_bytes += bytes;
+    if (failed && session->file_status.ok()) {
+      session->file_status = util::UnavailableError(
+          absl::StrCat("cannot write ", session->options.write_into_file),
+          QEL_HERE);
+    }
+    storage.reset();  // its blocks go back to the pool under the mutex
+  }
+
+  // Closes the session's file after a last write into it.
+  void CloseFile(uint64_t session_id) {
+    WriteIntoFile(session_id);
+    Session* session;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session = &sessions_.at(session_id);
+    }
+    std::lock_guard<std::mutex> file_lock(session->file_lock);
+    if (session->file == nullptr) return;
+    const bool closed = std::fclose(session->file) == 0;
+    session->file = nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed && session->file_status.ok()) {
+      session->file_status = util::UnavailableError(
+          absl::StrCat("cannot write ", session->options.write_into_file),
+          QEL_HERE);
+    }
+  }
+
+  // The periodic clears and file writes of a session, until StopTimer.
+  void RunTimer(uint64_t session_id, Session* session) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = [](uint32_t ms) {
+      return ms == 0 ? Clock::duration::max() : std::chrono::milliseconds(ms);
+    };
+    const Clock::duration clear_period =
+        period(session->options.incremental_state_clear_period_ms);
+    const Clock::duration write_period =
+        session->options.write_into_file.empty()
+            ? Clock::duration::max()
+            : period(session->options.file_write_period_ms);
+    const auto after = [](Clock::time_point t, Clock::duration d) {
+      return d == Clock::duration::max() ? Clock::time_point::max() : t + d;
+    };
+    Clock::time_point next_clear = after(Clock::now(), clear_period);
+    Clock::time_point next_write = after(Clock::now(), write_period);
+    std::unique_lock<std::mutex> lock(session->timer_lock);
+    while (!session->timer_stop) {
+      session->timer_wake.wait_until(lock, std::min(next_clear, next_write));
+      if (session->timer_stop) break;
+      const Clock::time_point now = Clock::now();
+      const bool clear = now >= next_clear;
+      const bool write = now >= next_write;
+      if (!clear && !write) continue;
+      lock.unlock();
+      // A late timer does not catch up: one clear, one write.
+      if (clear) {
+        ClearIncrementalState(session_id);
+        next_clear = after(next_clear, clear_period);
+        if (next_clear <= now) next_clear = after(now, clear_period);
+      }
+      if (write) {
+        WriteIntoFile(session_id);
+        next_write = after(now, write_period);
+      }
+      lock.lock();
+    }
+  }
+
+  void StopTimer(Session* session) {
+    if (!session->timer.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(session->timer_lock);
+      session->timer_stop = true;
+    }
+    session->timer_wake.notify_all();
+    session->timer.join();
+  }
+
+  uint64_t StartSession(absl::string_view name, const SessionOptions& options) {
     struct Started {
       uint64_t instance_id;
       DataSourceStaticState* state;
@@ -328,12 +602,12 @@ class Service {
     };
     std::vector<Started> started;
     uint64_t session_id;
+    Session* session;
     {
       std::lock_guard<std::mutex> lock(mu_);
       session_id = next_session_id_++;
-      Session& session =
-          sessions_.try_emplace(session_id, buffer_size_bytes, &block_pool_)
-              .first->second;
+      session = &sessions_.try_emplace(session_id, options, &block_pool_)
+                     .first->second;
       for (const auto& registration : registrations_) {
         if (registration->name != name) continue;
         uint32_t slot = 0;
@@ -349,19 +623,37 @@ class Service {
         instance.registration = registration.get();
         instance.slot = slot;
         instance.object = registration->factory();
-        session.instance_ids.push_back(instance_id);
+        session->instance_ids.push_back(instance_id);
         started.push_back(
             {instance_id, registration->state, slot, instance.object.get()});
+      }
+    }
+    if (!options.write_into_file.empty()) {
+      std::lock_guard<std::mutex> file_lock(session->file_lock);
+      session->file = std::fopen(options.write_into_file.c_str(), "wb");
+      if (session->file == nullptr) {
+        const int error = errno;
+        std::lock_guard<std::mutex> lock(mu_);
+        session->file_status = util::UnavailableError(
+            absl::StrCat("cannot open ", options.write_into_file, ": ",
+                         std::strerror(error)),
+            QEL_HERE);
       }
     }
     // Outside the lock: a data source may trace from its callbacks.
     for (const Started& s : started) {
       s.object->OnSetup(DataSourceBase::SetupArgs{});
       s.object->OnStart(DataSourceBase::StartArgs{});
-      s.state->slots[s.slot].instance_id.store(s.instance_id,
-                                               std::memory_order_release);
+      s.state->slots[s.slot].word.store(SlotWord(s.instance_id, 0),
+                                        std::memory_order_release);
       s.state->valid_instances.fetch_or(1u << s.slot,
                                         std::memory_order_release);
+    }
+    if (options.incremental_state_clear_period_ms != 0 ||
+        (!options.write_into_file.empty() &&
+         options.file_write_period_ms != 0)) {
+      session->timer = std::thread(
+          [this, session_id, session] { RunTimer(session_id, session); });
     }
     return session_id;
   }
@@ -370,12 +662,14 @@ class Service {
     std::vector<std::shared_ptr<TraceWriterImpl>> writers;
     std::vector<DataSourceBase*> objects;
     std::vector<uint64_t> instance_ids;
+    Session* session;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = sessions_.find(session_id);
       if (it == sessions_.end() || it->second.stopped) return;
-      it->second.stopped = true;
-      instance_ids = it->second.instance_ids;
+      session = &it->second;
+      session->stopped = true;
+      instance_ids = session->instance_ids;
       for (uint64_t id : instance_ids) {
         Instance& instance = instances_.at(id);
         instance.active = false;
@@ -386,12 +680,14 @@ class Service {
         objects.push_back(instance.object.get());
       }
     }
+    StopTimer(session);
     // What a writer completed before this is kept; a packet it is still
     // writing, and anything after, is not.
     for (const auto& writer : writers) writer->CollectAndClose();
     for (DataSourceBase* object : objects) {
       object->OnStop(DataSourceBase::StopArgs{});
     }
+    CloseFile(session_id);
     std::vector<std::unique_ptr<DataSourceBase>> ended;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -459,10 +755,7 @@ TraceWriterImpl::TraceWriterImpl(uint64_t instance_id, uint32_t sequence_id)
   packet_.Finalize();
 }
 
-TraceWriterImpl::~TraceWriterImpl() {
-  if (incremental_state_ != nullptr)
-    incremental_state_deleter_(incremental_state_);
-}
+TraceWriterImpl::~TraceWriterImpl() = default;
 
 void TraceWriterImpl::Flush() {
   FinishTracePacket();
@@ -532,8 +825,8 @@ std::unique_ptr<TracingSession> TracingSession::Start(
 
 std::unique_ptr<TracingSession> TracingSession::Start(
     absl::string_view data_source_name, const Options& options) {
-  return std::unique_ptr<TracingSession>(new TracingSession(
-      GetService().StartSession(data_source_name, options.buffer_size_bytes)));
+  return std::unique_ptr<TracingSession>(
+      new TracingSession(GetService().StartSession(data_source_name, options)));
 }
 
 TracingSession::~TracingSession() { GetService().DeleteSession(id_); }
@@ -550,7 +843,7 @@ std::string TracingSession::ReadTrace() const {
     std::string trace;
     trace.reserve(s.bytes);
     for (const StoredChunk& chunk : s.chunks) {
-      perfetto::internal::AppendFramedChunk(s.storage.At(chunk.offset), chunk,
+      perfetto::internal::AppendFramedChunk(s.storage->At(chunk.offset), chunk,
                                             &trace);
     }
     return trace;
@@ -600,14 +893,45 @@ ClientState GetClientState() { return GetService().GetClientState(); }
 
 namespace perfetto_service {
 
-void TracingSession::ClearIncrementalState() {}
-void TracingSession::WriteIntoFileNow() {}
-uint64_t TracingSession::dropped_packet_count() const { return 0; }
-uint64_t TracingSession::overwritten_chunk_count() const { return 0; }
-uint64_t TracingSession::overwritten_packet_count() const { return 0; }
-uint64_t TracingSession::incremental_state_clear_count() const { return 0; }
-size_t TracingSession::file_packet_count() const { return 0; }
-size_t TracingSession::file_bytes() const { return 0; }
-absl::Status TracingSession::file_status() const { return absl::OkStatus(); }
+void TracingSession::ClearIncrementalState() {
+  GetService().ClearIncrementalState(id_);
+}
+
+void TracingSession::WriteIntoFileNow() { GetService().WriteIntoFile(id_); }
+
+uint64_t TracingSession::dropped_packet_count() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.dropped_packets; });
+}
+
+uint64_t TracingSession::overwritten_chunk_count() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.overwritten_chunks; });
+}
+
+uint64_t TracingSession::overwritten_packet_count() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.overwritten_packets; });
+}
+
+uint64_t TracingSession::incremental_state_clear_count() const {
+  return GetService().WithSession(id_,
+                                  [](const Session& s) { return s.clears; });
+}
+
+size_t TracingSession::file_packet_count() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.file_packets; });
+}
+
+size_t TracingSession::file_bytes() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.file_bytes; });
+}
+
+absl::Status TracingSession::file_status() const {
+  return GetService().WithSession(
+      id_, [](const Session& s) { return s.file_status; });
+}
 
 }  // namespace perfetto_service

@@ -191,6 +191,9 @@ ABSL_ATTRIBUTE_NOINLINE TiravoPerfettoTracer::TiravoPerfettoTracer(
 
   perfetto::DataSourceDescriptor descriptor;
   descriptor.set_name(std::string(data_source_name));
+  // Sessions that ask for periodic clears (long captures in a ring buffer)
+  // get every track described again after each.
+  descriptor.set_handles_incremental_state_clear(true);
   perfetto::DataSource<TiravoDataSource, TiravoDataSourceTraits>::Register(
       descriptor);
 
@@ -412,6 +415,12 @@ TiravoPerfettoTracer::LookUpCounterTrack(int64_t process_key, int8_t core,
     VLOG(5) << "No counter tracks for core " << static_cast<int>(core);
     return kNoTrack;
   }
+  // Refused before anything is written, as a slice whose name leaves no
+  // room: a descriptor cut off would leave the counter undescribed.
+  if (name.size() > kMaxCounterNameSize) {
+    VLOG(5) << "Counter name of " << name.size() << " bytes is too long";
+    return kNoTrack;
+  }
   ProcessTracks* process = EnsureProcessTracks(process_key);
   if (process == nullptr) return kNoTrack;
   CounterMap& counters = process->counters[core];
@@ -455,34 +464,65 @@ const TiravoPerfettoTracer::Track* TiravoPerfettoTracer::GetBlockCounterTrack(
 
 ABSL_ATTRIBUTE_NOINLINE void TiravoPerfettoTracer::WriteDescriptors(
     TiravoDataSource::TraceContext& ctx, const Track& track) {
-  if (track.parent != nullptr) WriteDescriptorsIfNew(ctx, *track.parent);
-  WriteTrackDescriptor(ctx, track);
-  std::vector<uint8_t>& described = ctx.GetIncrementalState()->described_tracks;
+  TiravoIncrementalState& state = *ctx.GetIncrementalState();
+  uint32_t sequence_flags = 0;
+  if (!state.started) {
+    // An event's packets follow its track's descriptor, so a new state's
+    // first packet is written here. The sequence's first state needs no
+    // flag (its first packet says that it starts the sequence), and a
+    // session that is never cleared is written as without clears.
+    state.started = true;
+    TiravoTlsState& sequence = *ctx.GetCustomTlsState();
+    if (sequence.had_incremental_state) {
+      sequence_flags =
+          perfetto::protos::pbzero::TracePacket::SEQ_INCREMENTAL_STATE_CLEARED;
+    }
+    sequence.had_incremental_state = true;
+  }
+  WriteDescriptorPath(ctx, state, track, sequence_flags);
+}
+
+void TiravoPerfettoTracer::WriteDescriptorPath(
+    TiravoDataSource::TraceContext& ctx, TiravoIncrementalState& state,
+    const Track& track, uint32_t& sequence_flags) {
+  std::vector<uint8_t>& described = state.described_tracks;
+  if (const Track* parent = track.parent;
+      parent != nullptr &&
+      (parent->index >= described.size() || !described[parent->index])) {
+    WriteDescriptorPath(ctx, state, *parent, sequence_flags);
+  }
+  WriteTrackDescriptor(ctx, track, sequence_flags);
+  sequence_flags = 0;
   if (track.index >= described.size()) described.resize(tracks_.size());
   described[track.index] = 1;
 }
 
 void TiravoPerfettoTracer::WriteTrackDescriptor(
-    TiravoDataSource::TraceContext& ctx, const Track& track) {
+    TiravoDataSource::TraceContext& ctx, const Track& track,
+    uint32_t sequence_flags) {
   switch (track.kind) {
     case Track::Kind::kProcess:
-      WriteProcessTrackDescriptor(ctx, track.uuid, track.process_key);
+      WriteProcessTrackDescriptor(ctx, sequence_flags, track.uuid,
+                                  track.process_key);
       break;
     case Track::Kind::kThread:
-      WriteThreadTrackDescriptor(ctx, track.uuid, track.parent->uuid,
-                                 track.virtual_device_id, track.core);
+      WriteThreadTrackDescriptor(ctx, sequence_flags, track.uuid,
+                                 track.parent->uuid, track.virtual_device_id,
+                                 track.core);
       break;
     case Track::Kind::kCounter:
-      WriteCounterTrackDescriptor(ctx, track.uuid, track.parent->uuid,
-                                  track.counter_name);
+      WriteCounterTrackDescriptor(ctx, sequence_flags, track.uuid,
+                                  track.parent->uuid, track.counter_name);
       break;
   }
 }
 
 void TiravoPerfettoTracer::WriteProcessTrackDescriptor(
-    TiravoDataSource::TraceContext& ctx, uint64_t uuid, int64_t process_key) {
+    TiravoDataSource::TraceContext& ctx, uint32_t sequence_flags, uint64_t uuid,
+    int64_t process_key) {
   VLOG(5) << "Perfetto is enabled, going to add process track descriptor";
   auto packet = ctx.NewTracePacket();
+  if (sequence_flags != 0) packet->set_sequence_flags(sequence_flags);
   auto* track = packet->set_track_descriptor();
   track->set_uuid(uuid);
   auto* process = track->set_process();
@@ -492,10 +532,11 @@ void TiravoPerfettoTracer::WriteProcessTrackDescriptor(
 }
 
 void TiravoPerfettoTracer::WriteThreadTrackDescriptor(
-    TiravoDataSource::TraceContext& ctx, uint64_t uuid, uint64_t parent_uuid,
-    int64_t virtual_device_id, int8_t core) {
+    TiravoDataSource::TraceContext& ctx, uint32_t sequence_flags, uint64_t uuid,
+    uint64_t parent_uuid, int64_t virtual_device_id, int8_t core) {
   VLOG(5) << "Perfetto is enabled, going to add thread track descriptor";
   auto packet = ctx.NewTracePacket();
+  if (sequence_flags != 0) packet->set_sequence_flags(sequence_flags);
   auto* track = packet->set_track_descriptor();
   track->set_uuid(uuid);
   track->set_parent_uuid(parent_uuid);
@@ -516,10 +557,11 @@ void TiravoPerfettoTracer::WriteThreadTrackDescriptor(
 }
 
 void TiravoPerfettoTracer::WriteCounterTrackDescriptor(
-    TiravoDataSource::TraceContext& ctx, uint64_t uuid, uint64_t parent_uuid,
-    absl::string_view track_name) {
+    TiravoDataSource::TraceContext& ctx, uint32_t sequence_flags, uint64_t uuid,
+    uint64_t parent_uuid, absl::string_view track_name) {
   VLOG(5) << "Perfetto is enabled, going to add counter track descriptor";
   auto packet = ctx.NewTracePacket();
+  if (sequence_flags != 0) packet->set_sequence_flags(sequence_flags);
   auto* track = packet->set_track_descriptor();
   track->set_uuid(uuid);
   track->set_parent_uuid(parent_uuid);

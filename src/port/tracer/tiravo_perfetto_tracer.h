@@ -16,7 +16,13 @@
 // common-track mode, the core), and its thread_name the track's name.
 //
 // Every tracing session gets a track's descriptor (and its parent's) before
-// the first event it receives on that track. Counter events, and every
+// the first event it receives on that track, and again before the first
+// one after each clear of its incremental state (which a session asks for
+// periodically, so that a buffer that wraps or drops keeps descriptors for
+// what it keeps); the first packet after a clear carries
+// SEQ_INCREMENTAL_STATE_CLEARED. A counter whose name leaves no room for
+// its descriptor in a packet is dropped, as is a slice or flow whose name
+// leaves no room for its event. Counter events, and every
 // event in common-track mode, are written for cores 0-5 only; others are
 // dropped. At most kMaxTracks tracks exist; events that would need more are
 // dropped (one WARNING when the limit is reached, then one per Flush with
@@ -46,15 +52,30 @@
 
 namespace hardware::vorels::qel::utils {
 
-// Per tracing session and writer sequence: the tracks whose descriptors the
-// sequence has written.
+// Per tracing session and writer sequence, until the session clears the
+// sequence's incremental state: the tracks whose descriptors the sequence
+// has written. A clear gives a fresh one, so that every track is described
+// again before its next event (the older descriptors may have given way in
+// the session's buffer).
 struct TiravoIncrementalState {
   // Entry i: the track created i-th; a byte each, tested on every event.
   std::vector<uint8_t> described_tracks;
+  // A packet was written with this state.
+  bool started = false;
+};
+
+// Per tracing session and writer sequence, for as long as the sequence.
+struct TiravoTlsState {
+  template <typename TraceContext>
+  explicit TiravoTlsState(const TraceContext&) {}
+  // The sequence wrote with an incremental state before: the next state to
+  // be started follows a clear, which its first packet says.
+  bool had_incremental_state = false;
 };
 
 struct TiravoDataSourceTraits : public perfetto::DefaultDataSourceTraits {
   using IncrementalStateType = TiravoIncrementalState;
+  using TlsStateType = TiravoTlsState;
 };
 
 class TiravoDataSource
@@ -208,6 +229,12 @@ class TiravoPerfettoTracer {
   // report, if any.
   void ReportDroppedEvents();
 
+  // Counter names longer than this leave no room for the track's
+  // descriptor ("QEL_CORE_<core>_<name>" with its uuids and counter fields)
+  // in a packet.
+  static constexpr size_t kMaxCounterNameSize =
+      protozero::proto_utils::kMaxMessageLength - 80;
+
   // Packet writers. The descriptor writers run inside a Trace callback;
   // WriteDescriptorsIfNew writes, parent first, the descriptors this
   // session's sequence lacks for `track`.
@@ -218,19 +245,27 @@ class TiravoPerfettoTracer {
     if (track.index < described.size() && described[track.index]) return;
     WriteDescriptors(ctx, track);
   }
-  // The path of a track the sequence lacks: its parent's descriptor if
-  // lacking too, then its own.
+  // A track the sequence lacks: WriteDescriptors starts the incremental
+  // state if new (the first packet after a clear carries the flag), then
+  // WriteDescriptorPath writes its parent's descriptor if lacking too, then
+  // its own. `sequence_flags` go on the first packet written, then are 0.
   void WriteDescriptors(TiravoDataSource::TraceContext& ctx,
                         const Track& track);
+  void WriteDescriptorPath(TiravoDataSource::TraceContext& ctx,
+                           TiravoIncrementalState& state, const Track& track,
+                           uint32_t& sequence_flags);
   void WriteTrackDescriptor(TiravoDataSource::TraceContext& ctx,
-                            const Track& track);
+                            const Track& track, uint32_t sequence_flags);
   void WriteProcessTrackDescriptor(TiravoDataSource::TraceContext& ctx,
-                                   uint64_t uuid, int64_t process_key);
+                                   uint32_t sequence_flags, uint64_t uuid,
+                                   int64_t process_key);
   void WriteThreadTrackDescriptor(TiravoDataSource::TraceContext& ctx,
-                                  uint64_t uuid, uint64_t parent_uuid,
+                                  uint32_t sequence_flags, uint64_t uuid,
+                                  uint64_t parent_uuid,
                                   int64_t virtual_device_id, int8_t core);
   void WriteCounterTrackDescriptor(TiravoDataSource::TraceContext& ctx,
-                                   uint64_t uuid, uint64_t parent_uuid,
+                                   uint32_t sequence_flags, uint64_t uuid,
+                                   uint64_t parent_uuid,
                                    absl::string_view track_name);
   // Event packets are encoded once, then copied into the packet of each
   // session, inside a Trace callback and after the descriptors the session

@@ -51,7 +51,11 @@ class DataSourceBase {
 
 // A data source's traits. IncrementalStateType, when not void, is a default-
 // constructible type the library keeps per instance and writer sequence
-// (see TraceContext::GetIncrementalState).
+// until the instance's incremental state is cleared (see
+// TraceContext::GetIncrementalState). TlsStateType, when not void, is
+// constructible from a `const TraceContext&` and kept per instance and
+// writer sequence for as long as the sequence lasts (see
+// TraceContext::GetCustomTlsState).
 struct DefaultDataSourceTraits {
   using IncrementalStateType = void;
   using TlsStateType = void;
@@ -62,6 +66,7 @@ template <typename DataSourceType,
 class DataSource : public DataSourceBase {
  public:
   using IncrementalStateType = typename DataSourceTraits::IncrementalStateType;
+  using TlsStateType = typename DataSourceTraits::TlsStateType;
 
   // The view of one instance inside a Trace callback.
   class TraceContext {
@@ -86,8 +91,11 @@ class DataSource : public DataSourceBase {
       if (on_flush) on_flush();
     }
 
-    // This sequence's incremental state, created on first use; the library
-    // owns it. Only when the traits name an IncrementalStateType.
+    // This sequence's incremental state, created on first use and again on
+    // the first use after each clear of the instance's incremental state
+    // (which a tracing session asks for when the data source's descriptor
+    // handles clears); the library owns it. Only when the traits name an
+    // IncrementalStateType.
     template <typename T = IncrementalStateType>
     T* GetIncrementalState() {
       static_assert(!std::is_void_v<T>,
@@ -97,6 +105,21 @@ class DataSource : public DataSourceBase {
             new T(), [](void* state) { delete static_cast<T*>(state); });
       }
       return static_cast<T*>(writer_->incremental_state());
+    }
+
+    // This sequence's custom thread-local state, created on first use and
+    // kept, through clears, as long as the sequence; the library owns it.
+    // Only when the traits name a TlsStateType.
+    template <typename T = TlsStateType>
+    T* GetCustomTlsState() {
+      static_assert(!std::is_void_v<T>,
+                    "the data source's traits declare no thread-local state");
+      if (writer_->custom_tls_state() == nullptr) {
+        writer_->set_custom_tls_state(
+            new T(static_cast<const TraceContext&>(*this)),
+            [](void* state) { delete static_cast<T*>(state); });
+      }
+      return static_cast<T*>(writer_->custom_tls_state());
     }
 
    private:
@@ -138,18 +161,29 @@ class DataSource : public DataSourceBase {
     thread_state.in_trace = true;
     for (uint32_t rest = active; rest != 0; rest &= rest - 1) {
       const uint32_t i = static_cast<uint32_t>(__builtin_ctz(rest));
-      const uint64_t instance_id =
-          static_state_.slots[i].instance_id.load(std::memory_order_acquire);
+      const uint64_t word =
+          static_state_.slots[i].word.load(std::memory_order_acquire);
       internal::DataSourceThreadState::Slot& slot = thread_state.slots[i];
-      if (slot.instance_id != instance_id) {
-        slot.instance_id = instance_id;
-        slot.writer = internal::CreateTraceWriter(instance_id);
-      }
+      if (__builtin_expect(slot.word != word, 0)) UpdateSlot(slot, word);
       if (slot.writer == nullptr || slot.writer->closed()) continue;
       tracing_fn(TraceContext(slot.writer.get()));
       slot.writer->FinishTracePacket();
     }
     thread_state.in_trace = false;
+  }
+
+  // A new instance in the slot gets a new writer; a new generation of the
+  // same instance clears the writer's incremental state.
+  __attribute__((noinline)) static void UpdateSlot(
+      internal::DataSourceThreadState::Slot& slot, uint64_t word) {
+    if (slot.writer != nullptr && internal::InstanceOfSlotWord(slot.word) ==
+                                      internal::InstanceOfSlotWord(word)) {
+      slot.writer->ClearIncrementalState();
+    } else {
+      slot.writer =
+          internal::CreateTraceWriter(internal::InstanceOfSlotWord(word));
+    }
+    slot.word = word;
   }
 
   static internal::DataSourceStaticState static_state_;

@@ -26,14 +26,25 @@ constexpr uint32_t kMaxDataSourceInstances = 8;
 // any static initialiser.
 struct DataSourceStaticState {
   struct Slot {
-    // Unique id of the instance in this slot; never reused.
-    std::atomic<uint64_t> instance_id{0};
+    // The instance in this slot and the generation of its incremental
+    // state (see SlotWord). A writing thread compares it with the word it
+    // last saw, which it does for every Trace anyway: a clear costs the
+    // threads nothing until it happens.
+    std::atomic<uint64_t> word{0};
   };
   // Bit i set: slot i holds an active instance. Set after the slot's id is
   // stored (release); readers load it with acquire.
   std::atomic<uint32_t> valid_instances{0};
   Slot slots[kMaxDataSourceInstances];
 };
+
+// A slot's word: the unique id of the instance (never reused; the service
+// numbers fewer than 2^32) in the high half, the number of times its
+// incremental state was cleared in the low half.
+constexpr uint64_t SlotWord(uint64_t instance_id, uint32_t generation) {
+  return instance_id << 32 | generation;
+}
+constexpr uint64_t InstanceOfSlotWord(uint64_t word) { return word >> 32; }
 
 // One writer sequence: the packets one thread writes for one instance.
 //
@@ -105,10 +116,17 @@ class TraceWriterImpl {
   // writer is still writing is not taken.
   void CollectAndClose();
 
-  void* incremental_state() const { return incremental_state_; }
+  // The data source's state kept per sequence: the incremental one, which
+  // a clear discards (the next use creates it afresh), and the custom
+  // thread-local one, which lasts as long as the sequence.
+  void* incremental_state() const { return incremental_state_.state; }
   void set_incremental_state(void* state, void (*deleter)(void*)) {
-    incremental_state_ = state;
-    incremental_state_deleter_ = deleter;
+    incremental_state_.Set(state, deleter);
+  }
+  void ClearIncrementalState() { incremental_state_.Set(nullptr, nullptr); }
+  void* custom_tls_state() const { return custom_tls_state_.state; }
+  void set_custom_tls_state(void* state, void (*deleter)(void*)) {
+    custom_tls_state_.Set(state, deleter);
   }
 
  private:
@@ -149,14 +167,28 @@ class TraceWriterImpl {
   ::protozero::MessageBuffer buffer_{&handover_lock_};
   ::protozero::MessageArena arena_;
   protos::pbzero::TracePacket packet_;
-  void* incremental_state_ = nullptr;
-  void (*incremental_state_deleter_)(void*) = nullptr;
+  // A state the data source made, with the function that deletes it.
+  struct OwnedState {
+    OwnedState() = default;
+    OwnedState(const OwnedState&) = delete;
+    OwnedState& operator=(const OwnedState&) = delete;
+    ~OwnedState() { Set(nullptr, nullptr); }
+    void Set(void* new_state, void (*new_deleter)(void*)) {
+      if (state != nullptr) deleter(state);
+      state = new_state;
+      deleter = new_deleter;
+    }
+    void* state = nullptr;
+    void (*deleter)(void*) = nullptr;
+  };
+  OwnedState incremental_state_;
+  OwnedState custom_tls_state_;
 };
 
 // Per data-source type and thread.
 struct DataSourceThreadState {
   struct Slot {
-    uint64_t instance_id = 0;
+    uint64_t word = 0;  // the DataSourceStaticState::Slot word last seen
     std::shared_ptr<TraceWriterImpl> writer;
   };
   bool in_trace = false;

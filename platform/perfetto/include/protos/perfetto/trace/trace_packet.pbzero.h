@@ -14,10 +14,21 @@ namespace perfetto::protos::pbzero {
 
 class TracePacket : public ::protozero::Message {
  public:
+  // Bits of sequence_flags.
+  enum SequenceFlags : uint32_t {
+    SEQ_UNSPECIFIED = 0,
+    // This packet and later ones on the sequence refer to nothing written
+    // before it.
+    SEQ_INCREMENTAL_STATE_CLEARED = 1,
+    // The packet needs state written earlier on its sequence.
+    SEQ_NEEDS_INCREMENTAL_STATE = 2,
+  };
+
   enum : int32_t {
     kTimestampFieldNumber = 8,
     kTrustedPacketSequenceIdFieldNumber = 10,
     kTrackEventFieldNumber = 11,
+    kSequenceFlagsFieldNumber = 13,
     // uint32 bit mask; 1: packets of this sequence were lost before this one.
     kPreviousPacketDroppedFieldNumber = 42,
     kTrackDescriptorFieldNumber = 60,
@@ -32,6 +43,9 @@ class TracePacket : public ::protozero::Message {
   }
   TrackDescriptor* set_track_descriptor() {
     return BeginNestedMessage<TrackDescriptor>(kTrackDescriptorFieldNumber);
+  }
+  void set_sequence_flags(uint32_t value) {
+    AppendVarInt(kSequenceFlagsFieldNumber, value);
   }
   void set_first_packet_on_sequence(bool value) {
     AppendVarInt(kFirstPacketOnSequenceFieldNumber, value ? 1 : 0);
