@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -18,15 +21,39 @@
 #include "testing/temp_dir.h"
 #include "testing/trace_decoding.h"
 #include "testing/trace_test.pb.h"
+#include "testing/wait.h"
 
 namespace {
 
 class TestDataSource : public perfetto::DataSource<TestDataSource> {};
 
+// Data sources with state per sequence, to see what a clear resets: one
+// whose descriptor handles clears, one whose does not.
+struct MarkedState {
+  int marks = 0;
+};
+struct MarkedTlsState {
+  template <typename TraceContext>
+  explicit MarkedTlsState(const TraceContext&) {}
+  int marks = 0;
+};
+struct MarkedTraits : public perfetto::DefaultDataSourceTraits {
+  using IncrementalStateType = MarkedState;
+  using TlsStateType = MarkedTlsState;
+};
+class ClearedDataSource
+    : public perfetto::DataSource<ClearedDataSource, MarkedTraits> {};
+class UnclearedDataSource
+    : public perfetto::DataSource<UnclearedDataSource, MarkedTraits> {};
+
 }  // namespace
 
 PERFETTO_DECLARE_DATA_SOURCE_STATIC_MEMBERS(TestDataSource);
 PERFETTO_DEFINE_DATA_SOURCE_STATIC_MEMBERS(TestDataSource);
+PERFETTO_DECLARE_DATA_SOURCE_STATIC_MEMBERS(ClearedDataSource, MarkedTraits);
+PERFETTO_DEFINE_DATA_SOURCE_STATIC_MEMBERS(ClearedDataSource, MarkedTraits);
+PERFETTO_DECLARE_DATA_SOURCE_STATIC_MEMBERS(UnclearedDataSource, MarkedTraits);
+PERFETTO_DEFINE_DATA_SOURCE_STATIC_MEMBERS(UnclearedDataSource, MarkedTraits);
 
 namespace {
 
@@ -40,6 +67,7 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 
 constexpr char kName[] = "test.source";
+constexpr char kMarkedName[] = "marked.source";
 
 class TracingServiceTest : public ::testing::Test {
  protected:
@@ -50,12 +78,46 @@ class TracingServiceTest : public ::testing::Test {
     perfetto::DataSourceDescriptor descriptor;
     descriptor.set_name(kName);
     TestDataSource::Register(descriptor);
+    descriptor.set_name(kMarkedName);
+    UnclearedDataSource::Register(descriptor);
+    descriptor.set_handles_incremental_state_clear(true);
+    ClearedDataSource::Register(descriptor);
   }
 
   static void WritePacket(uint64_t timestamp) {
     TestDataSource::Trace([&](TestDataSource::TraceContext ctx) {
       ctx.NewTracePacket()->set_timestamp(timestamp);
     });
+  }
+
+  // A packet with a name of `name_size` bytes, then a flush (one chunk).
+  static void WriteChunk(uint64_t timestamp, size_t name_size) {
+    TestDataSource::Trace([&](TestDataSource::TraceContext ctx) {
+      auto packet = ctx.NewTracePacket();
+      packet->set_timestamp(timestamp);
+      packet->set_track_event()->set_name(std::string(name_size, 'n'));
+      ctx.Flush();
+    });
+  }
+
+  static std::vector<uint64_t> Timestamps(
+      const std::vector<TracePacket>& packets) {
+    std::vector<uint64_t> timestamps;
+    for (const TracePacket& p : packets) timestamps.push_back(p.timestamp());
+    return timestamps;
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::string bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char block[4096];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof(block), file)) > 0) {
+      bytes.append(block, n);
+    }
+    std::fclose(file);
+    return bytes;
   }
 };
 
@@ -531,6 +593,252 @@ TEST_F(TracingServiceTest, WritesTheTraceFile) {
   EXPECT_FALSE(session->WriteTraceToFile("/nonexistent/dir/x").ok());
 }
 
+// The fill policies on one sequence: chunks of equal size, many more than
+// the buffer holds, then one small chunk that would fit in what is left.
+struct FillCase {
+  const char* name;
+  TracingSession::FillPolicy policy;
+};
+
+class FillPolicyTest : public TracingServiceTest,
+                       public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(FillPolicyTest, KeepsWhatThePolicySays) {
+  const bool ring =
+      GetParam().policy == TracingSession::FillPolicy::kRingBuffer;
+  TracingSession::Options options;
+  options.buffer_size_bytes = 4000;
+  options.fill_policy = GetParam().policy;
+  auto session = TracingSession::Start(kName, options);
+  constexpr uint64_t kChunks = 40;
+  for (uint64_t i = 0; i < kChunks; ++i) WriteChunk(i, 500);
+  const size_t kept = session->committed_packet_count();
+  ASSERT_GT(kept, 1u);
+  ASSERT_LT(kept, kChunks);
+  WriteChunk(kChunks, 1);
+  session->Stop();
+
+  const std::vector<TracePacket> packets =
+      DecodeTracePackets(session->ReadTrace());
+  EXPECT_EQ(packets.size(), session->committed_packet_count());
+  EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+  EXPECT_LE(session->committed_bytes(), options.buffer_size_bytes);
+  // Every packet written is kept or counted as dropped, one per chunk.
+  EXPECT_EQ(packets.size() + session->dropped_packet_count(), kChunks + 1);
+  EXPECT_EQ(session->dropped_chunk_count(), session->dropped_packet_count());
+  std::vector<uint64_t> expected;
+  if (ring) {
+    // The newest, the small chunk among them; the oldest gave way.
+    ASSERT_EQ(packets.size(), kept + 1);
+    for (uint64_t t = kChunks + 1 - packets.size(); t <= kChunks; ++t) {
+      expected.push_back(t);
+    }
+    EXPECT_EQ(session->overwritten_chunk_count(),
+              session->dropped_chunk_count());
+    EXPECT_EQ(session->overwritten_packet_count(),
+              session->dropped_packet_count());
+    EXPECT_FALSE(packets[0].has_first_packet_on_sequence());
+  } else {
+    // The oldest; nothing after the first refusal, small or not.
+    ASSERT_EQ(packets.size(), kept);
+    for (uint64_t t = 0; t < kept; ++t) expected.push_back(t);
+    EXPECT_EQ(session->overwritten_chunk_count(), 0u);
+    EXPECT_TRUE(packets[0].first_packet_on_sequence());
+  }
+  EXPECT_EQ(Timestamps(packets), expected);
+  // The first packet kept says that the sequence may have lost packets
+  // before it; no other does, as the rest follow one another.
+  EXPECT_EQ(packets[0].previous_packet_dropped(), 1u);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_FALSE(packets[i].has_previous_packet_dropped()) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, FillPolicyTest,
+    ::testing::Values(FillCase{"Ring", TracingSession::FillPolicy::kRingBuffer},
+                      FillCase{"Discard",
+                               TracingSession::FillPolicy::kDiscard}),
+    [](const ::testing::TestParamInfo<FillCase>& info) {
+      return info.param.name;
+    });
+
+TEST_F(TracingServiceTest, TheRingIsTheDefault) {
+  EXPECT_EQ(TracingSession::Options().fill_policy,
+            TracingSession::FillPolicy::kRingBuffer);
+}
+
+// In a ring, a sequence whose oldest chunk gives way gets the loss mark on
+// its next chunk, whether that is in the buffer already (this thread's
+// sequence) or comes later (the other's); the session's size accounts for
+// the marks, which can lengthen a packet's length field.
+TEST_F(TracingServiceTest, ARingMarksTheSequencesThatLostChunks) {
+  for (size_t name_size = 110; name_size < 130; ++name_size) {
+    SCOPED_TRACE(absl::StrCat("name of ", name_size));
+    TracingSession::Options options;
+    options.buffer_size_bytes = 10 * (name_size + 16);
+    auto session = TracingSession::Start(kName, options);
+    WriteChunk(1, name_size);
+    std::thread([&] {
+      for (uint64_t t = 100; t < 130; ++t) WriteChunk(t, name_size);
+    }).join();
+    WriteChunk(2, name_size);
+    session->Stop();
+    const std::vector<TracePacket> packets =
+        DecodeTracePackets(session->ReadTrace());
+    EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+    ASSERT_GE(packets.size(), 3u);
+    EXPECT_EQ(packets.back().timestamp(), 2u);
+    EXPECT_EQ(packets.back().previous_packet_dropped(), 1u);
+    EXPECT_EQ(packets[0].previous_packet_dropped(), 1u);
+    EXPECT_GT(packets[0].timestamp(), 100u);
+    EXPECT_EQ(packets[packets.size() - 2].timestamp(), 129u);
+    EXPECT_EQ(packets.size() + session->dropped_packet_count(), 32u);
+  }
+}
+
+// What a clear of a session's incremental state reaches: the instances of
+// that session whose data source handles clears, and only their
+// incremental state.
+TEST_F(TracingServiceTest, AClearReachesTheDataSourcesThatHandleIt) {
+  auto cleared = TracingSession::Start(kMarkedName);
+  auto other = TracingSession::Start(kMarkedName);
+  ASSERT_EQ(cleared->instance_count(), 2u);
+  const auto mark = [](auto ctx) {
+    ++ctx.GetIncrementalState()->marks;
+    ++ctx.GetCustomTlsState()->marks;
+  };
+  ClearedDataSource::Trace(mark);
+  UnclearedDataSource::Trace(mark);
+  cleared->ClearIncrementalState();
+  EXPECT_EQ(cleared->incremental_state_clear_count(), 1u);
+  EXPECT_EQ(other->incremental_state_clear_count(), 0u);
+
+  // Per instance, in session order: incremental marks, thread-local marks.
+  const auto marks_of = [](auto trace) {
+    std::vector<std::pair<int, int>> marks;
+    trace([&](auto ctx) {
+      marks.emplace_back(ctx.GetIncrementalState()->marks,
+                         ctx.GetCustomTlsState()->marks);
+    });
+    return marks;
+  };
+  using Marks = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(marks_of([](auto fn) { ClearedDataSource::Trace(fn); }),
+            (Marks{{0, 1}, {1, 1}}));
+  EXPECT_EQ(marks_of([](auto fn) { UnclearedDataSource::Trace(fn); }),
+            (Marks{{1, 1}, {1, 1}}));
+  // A thread that traces for the first time after a clear starts fresh.
+  std::thread([&] {
+    EXPECT_EQ(marks_of([](auto fn) { ClearedDataSource::Trace(fn); }),
+              (Marks{{0, 0}, {0, 0}}));
+  }).join();
+  // A stopped session clears nothing.
+  cleared->Stop();
+  cleared->ClearIncrementalState();
+  EXPECT_EQ(cleared->incremental_state_clear_count(), 1u);
+}
+
+TEST_F(TracingServiceTest, TheClearPeriodClearsOnItsOwn) {
+  TracingSession::Options options;
+  options.incremental_state_clear_period_ms = 1;
+  auto session = TracingSession::Start(kMarkedName, options);
+  ClearedDataSource::Trace([](ClearedDataSource::TraceContext ctx) {
+    ++ctx.GetIncrementalState()->marks;
+  });
+  const uint64_t clears = session->incremental_state_clear_count();
+  ASSERT_TRUE(qel_testing::WaitFor(
+      [&] { return session->incremental_state_clear_count() > clears; },
+      absl::Seconds(60)));
+  ClearedDataSource::Trace([](ClearedDataSource::TraceContext ctx) {
+    EXPECT_EQ(ctx.GetIncrementalState()->marks, 0);
+  });
+  session->Stop();
+}
+
+TEST_F(TracingServiceTest, WritesIntoTheFileAsTheSessionRuns) {
+  const qel_testing::ScopedTempDir dir("service_test");
+  TracingSession::Options options;
+  options.write_into_file = dir.PathOf("trace.pftrace");
+  options.file_write_period_ms = 0;
+  auto session = TracingSession::Start(kName, options);
+  for (uint64_t t = 1; t <= 3; ++t) WriteChunk(t, 10);
+  EXPECT_EQ(session->committed_packet_count(), 3u);
+  session->WriteIntoFileNow();
+  EXPECT_EQ(session->committed_packet_count(), 0u);
+  EXPECT_EQ(session->committed_bytes(), 0u);
+  EXPECT_EQ(session->ReadTrace(), "");
+  EXPECT_EQ(session->file_packet_count(), 3u);
+  EXPECT_EQ(Timestamps(DecodeTracePackets(ReadFile(options.write_into_file))),
+            (std::vector<uint64_t>{1, 2, 3}));
+  WriteChunk(4, 10);
+  WritePacket(5);  // collected at Stop
+  session->Stop();
+  EXPECT_EQ(session->ReadTrace(), "");
+  const std::string file = ReadFile(options.write_into_file);
+  EXPECT_EQ(session->file_bytes(), file.size());
+  EXPECT_EQ(session->file_packet_count(), 5u);
+  EXPECT_TRUE(session->file_status().ok());
+  const std::vector<TracePacket> packets = DecodeTracePackets(file);
+  EXPECT_EQ(Timestamps(packets), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  // One sequence, marked as such once, however many writes it took.
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].trusted_packet_sequence_id(),
+              TracingSession::kFirstProducerSequenceId);
+    EXPECT_EQ(packets[i].has_previous_packet_dropped(), i == 0) << i;
+    EXPECT_EQ(packets[i].has_first_packet_on_sequence(), i == 0) << i;
+  }
+}
+
+// Between two writes into the file the buffer's policy holds: a ring that
+// wraps in between loses its oldest chunks, and the file says so.
+TEST_F(TracingServiceTest, TheFileTellsWhatARingLostBetweenWrites) {
+  const qel_testing::ScopedTempDir dir("service_test");
+  TracingSession::Options options;
+  options.buffer_size_bytes = 2000;
+  options.write_into_file = dir.PathOf("trace.pftrace");
+  options.file_write_period_ms = 0;
+  auto session = TracingSession::Start(kName, options);
+  WriteChunk(1, 100);
+  session->WriteIntoFileNow();
+  for (uint64_t t = 10; t < 100; ++t) WriteChunk(t, 100);
+  session->Stop();
+  const std::vector<TracePacket> packets =
+      DecodeTracePackets(ReadFile(options.write_into_file));
+  ASSERT_GE(packets.size(), 3u);
+  EXPECT_EQ(packets.size(), session->file_packet_count());
+  EXPECT_EQ(packets.size() + session->dropped_packet_count(), 91u);
+  EXPECT_EQ(packets[0].timestamp(), 1u);
+  EXPECT_GT(packets[1].timestamp(), 10u);
+  EXPECT_EQ(packets[1].previous_packet_dropped(), 1u);
+  EXPECT_EQ(packets.back().timestamp(), 99u);
+}
+
+TEST_F(TracingServiceTest, TheFileWritePeriodWritesOnItsOwn) {
+  const qel_testing::ScopedTempDir dir("service_test");
+  TracingSession::Options options;
+  options.write_into_file = dir.PathOf("trace.pftrace");
+  options.file_write_period_ms = 1;
+  auto session = TracingSession::Start(kName, options);
+  WriteChunk(1, 10);
+  ASSERT_TRUE(qel_testing::WaitFor(
+      [&] { return session->file_packet_count() == 1; }, absl::Seconds(60)));
+  EXPECT_EQ(session->committed_packet_count(), 0u);
+  EXPECT_EQ(DecodeTracePackets(ReadFile(options.write_into_file)).size(), 1u);
+  session->Stop();
+}
+
+TEST_F(TracingServiceTest, AFileThatCannotBeOpenedLeavesTheTraceInTheBuffer) {
+  TracingSession::Options options;
+  options.write_into_file = "/nonexistent/dir/trace.pftrace";
+  auto session = TracingSession::Start(kName, options);
+  EXPECT_FALSE(session->file_status().ok());
+  WriteChunk(1, 10);
+  session->Stop();
+  EXPECT_EQ(session->file_packet_count(), 0u);
+  EXPECT_EQ(DecodeTracePackets(session->ReadTrace()).size(), 1u);
+}
+
 // Writers on several threads while sessions start and stop: every session
 // decodes, and each sequence keeps its order.
 TEST_F(TracingServiceTest, ConcurrentWritersAndSessions) {
@@ -554,6 +862,48 @@ TEST_F(TracingServiceTest, ConcurrentWritersAndSessions) {
     session->Stop();
     std::map<uint32_t, uint64_t> last;
     for (const TracePacket& p : DecodeTracePackets(session->ReadTrace())) {
+      uint64_t& previous = last[p.trusted_packet_sequence_id()];
+      ASSERT_GT(p.timestamp(), previous);
+      previous = p.timestamp();
+    }
+  }
+  done = true;
+  for (std::thread& writer : writers) writer.join();
+}
+
+// The same with periodic clears and file writes running beside the writers,
+// which use their incremental state on every packet.
+TEST_F(TracingServiceTest, ConcurrentWritersClearsAndFileWrites) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      uint64_t ts = 0;
+      while (!done.load()) {
+        ++ts;
+        ClearedDataSource::Trace([&](ClearedDataSource::TraceContext ctx) {
+          ++ctx.GetIncrementalState()->marks;
+          ctx.NewTracePacket()->set_timestamp(ts);
+          if (ts % 64 == 0) ctx.Flush();
+        });
+      }
+    });
+  }
+  const qel_testing::ScopedTempDir dir("service_test");
+  for (int round = 0; round < 10; ++round) {
+    TracingSession::Options options;
+    options.buffer_size_bytes = 8192;
+    options.incremental_state_clear_period_ms = 1;
+    options.write_into_file = dir.PathOf("trace.pftrace");
+    options.file_write_period_ms = 1;
+    auto session = TracingSession::Start(kMarkedName, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    session->Stop();
+    std::map<uint32_t, uint64_t> last;
+    const std::vector<TracePacket> packets =
+        DecodeTracePackets(ReadFile(options.write_into_file));
+    EXPECT_EQ(packets.size(), session->file_packet_count());
+    for (const TracePacket& p : packets) {
       uint64_t& previous = last[p.trusted_packet_sequence_id()];
       ASSERT_GT(p.timestamp(), previous);
       previous = p.timestamp();

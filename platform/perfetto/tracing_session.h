@@ -60,9 +60,13 @@ class TracingSession {
     // (their writers' next GetIncrementalState is a fresh state). 0: never.
     uint32_t incremental_state_clear_period_ms = 0;
     // Non-empty: the trace goes to this file (created or truncated at
-    // Start) as the session runs. Every file_write_period_ms the service
-    // moves what is committed from the buffer into the file, so the buffer
-    // only holds what came since; Stop moves the rest and closes the file.
+    // Start) as the session runs. Every file_write_period_ms (0: only at
+    // WriteIntoFileNow) the service moves what is committed from the
+    // buffer into the file, so the buffer only holds what came since; the
+    // fill policy applies to that. Stop moves the rest and closes the file.
+    // Should the file fail to open or to take a write, the session writes
+    // nothing more into it and keeps what follows in the buffer (see
+    // file_status).
     std::string write_into_file;
     uint32_t file_write_period_ms = 5000;
   };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -909,6 +910,250 @@ TEST_F(TracerTest, TraceFileParsesWithProtoc) {
         "flow_ids: 4886718345", "timestamp: 400"}) {
     EXPECT_THAT(text.str(), HasSubstr(expected));
   }
+}
+
+// After a clear of a session's incremental state, every track its next
+// events are on is described again, parents first, and the first packet
+// says that the state was cleared; a session that is not cleared goes on
+// as before.
+TEST_F(TracerTest, AClearDescribesTheTracksAgainInThatSessionOnly) {
+  TiravoPerfettoTracerTestPeer tracer;
+  auto cleared = TracingSession::Start(kDataSource);
+  auto other = TracingSession::Start(kDataSource);
+  tracer.Slice(4, 1, 0, "a", 1, 2);
+  tracer.Counter(4, 1, "freq", 3, 4);
+  cleared->ClearIncrementalState();
+  tracer.Counter(4, 1, "freq", 5, 6);
+  tracer.Slice(4, 1, 0, "b", 7, 8);
+  tracer.Slice(4, 1, 0, "c", 9, 10);
+
+  const std::vector<TracePacket> in_other = StopAndDecode(*other);
+  const std::vector<TracePacket> in_cleared = StopAndDecode(*cleared);
+  ASSERT_EQ(in_other.size(), 11u);
+  const uint64_t process = in_other[0].track_descriptor().uuid();
+  const uint64_t thread = process + 1 + 256;
+  const uint64_t counter = in_other[4].track_descriptor().uuid();
+  const std::string process_descriptor = ProcessDescriptor(process, 4);
+  const std::string thread_descriptor = ThreadDescriptor(thread, process, 1, 0);
+  const std::string counter_descriptor =
+      CounterDescriptor(counter, process, 1, "freq");
+  ExpectPackets(
+      in_other,
+      {process_descriptor, thread_descriptor, SliceBegin(thread, "a", 1),
+       SliceEnd(thread, 2), counter_descriptor, CounterValue(counter, 3, 4),
+       CounterValue(counter, 5, 6), SliceBegin(thread, "b", 7),
+       SliceEnd(thread, 8), SliceBegin(thread, "c", 9), SliceEnd(thread, 10)});
+  ExpectPackets(
+      in_cleared,
+      {process_descriptor, thread_descriptor, SliceBegin(thread, "a", 1),
+       SliceEnd(thread, 2), counter_descriptor, CounterValue(counter, 3, 4),
+       "sequence_flags: 1 " + process_descriptor, counter_descriptor,
+       CounterValue(counter, 5, 6), thread_descriptor,
+       SliceBegin(thread, "b", 7), SliceEnd(thread, 8),
+       SliceBegin(thread, "c", 9), SliceEnd(thread, 10)});
+  // Still one sequence: the clear starts no new one.
+  for (const TracePacket& packet : in_cleared) {
+    EXPECT_EQ(packet.trusted_packet_sequence_id(),
+              in_cleared[0].trusted_packet_sequence_id());
+  }
+  EXPECT_EQ(in_cleared[6].has_first_packet_on_sequence(), false);
+}
+
+// Long captures: many bursts of events on a few tracks, each burst flushed
+// as the reader does, into sessions whose buffers hold a dozen bursts.
+struct CaptureCase {
+  const char* name;
+  TracingSession::FillPolicy policy;
+  bool clears;
+  int sessions;
+};
+
+class LongCaptureTest : public TracerTest,
+                        public ::testing::WithParamInterface<CaptureCase> {};
+
+// What the trace processor would make of one session's trace.
+struct CaptureReading {
+  std::vector<uint64_t> event_times;  // distinct, in trace order
+  size_t event_packets = 0;
+  size_t undescribed_events = 0;  // packets, before the first clear kept
+  size_t flags = 0;               // packets saying a clear came
+};
+
+// Reads `packets` of a capture whose events have distinct times (a slice's
+// two packets share one) and whose clears came just before the events of
+// `clear_times`. Fails the test for an event, after the first clear kept,
+// on a track not described since the last clear, and for a flag that is
+// not where a clear came (or a clear between two kept events without one).
+CaptureReading ReadCapture(const std::vector<TracePacket>& packets,
+                           const std::vector<uint64_t>& clear_times) {
+  CaptureReading reading;
+  std::set<uint64_t> described;
+  bool cleared = false;       // a flag was read
+  bool flag_pending = false;  // and no event since
+  for (const TracePacket& packet : packets) {
+    if (packet.has_sequence_flags()) {
+      EXPECT_EQ(packet.sequence_flags(), 1u);
+      EXPECT_TRUE(packet.has_track_descriptor());
+      ++reading.flags;
+      described.clear();
+      cleared = flag_pending = true;
+    }
+    if (packet.has_track_descriptor()) {
+      const auto& track = packet.track_descriptor();
+      if (cleared && track.has_parent_uuid()) {
+        EXPECT_EQ(described.count(track.parent_uuid()), 1u);
+      }
+      described.insert(track.uuid());
+      continue;
+    }
+    const uint64_t time = packet.timestamp();
+    ++reading.event_packets;
+    const bool on_described =
+        described.count(packet.track_event().track_uuid()) == 1;
+    if (cleared) {
+      EXPECT_TRUE(on_described) << "event at " << time;
+    } else if (!on_described) {
+      ++reading.undescribed_events;
+    }
+    if (!reading.event_times.empty() && reading.event_times.back() == time) {
+      continue;
+    }
+    // A clear came between the last event and this one exactly when a
+    // flag did.
+    const uint64_t last =
+        reading.event_times.empty() ? 0 : reading.event_times.back();
+    const bool clear_between =
+        std::upper_bound(clear_times.begin(), clear_times.end(), last) !=
+            clear_times.end() &&
+        *std::upper_bound(clear_times.begin(), clear_times.end(), last) <= time;
+    if (flag_pending || !reading.event_times.empty()) {
+      EXPECT_EQ(clear_between, flag_pending) << "event at " << time;
+    }
+    flag_pending = false;
+    reading.event_times.push_back(time);
+  }
+  return reading;
+}
+
+TEST_P(LongCaptureTest, KeptEventsAreDescribed) {
+  const CaptureCase& c = GetParam();
+  TiravoPerfettoTracerTestPeer tracer;
+  TracingSession::Options options;
+  options.buffer_size_bytes = 8 * 1024;
+  options.fill_policy = c.policy;
+  std::vector<std::unique_ptr<TracingSession>> sessions;
+  for (int i = 0; i < c.sessions; ++i) {
+    sessions.push_back(TracingSession::Start(kDataSource, options));
+  }
+  // Session i is cleared every kClearEvery bursts, at its own offset: a
+  // few times in what a buffer holds.
+  constexpr int kBursts = 200;
+  constexpr int kClearEvery = 4;
+  std::vector<std::vector<uint64_t>> clear_times(sessions.size());
+  uint64_t time = 0;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (size_t i = 0; i < sessions.size() && c.clears; ++i) {
+      if (burst % kClearEvery == static_cast<int>(i) * kClearEvery / 2 &&
+          burst > 0) {
+        sessions[i]->ClearIncrementalState();
+        clear_times[i].push_back(time + 1);
+      }
+    }
+    for (int64_t process = 1; process <= 3; ++process) {
+      for (int64_t vd = 0; vd < 2; ++vd) {
+        ++time;
+        tracer.Slice(process, vd, 0, "slice", time, time);
+      }
+      for (const char* counter : {"c0", "c1"}) {
+        ++time;
+        tracer.Counter(process, 1, counter, time, time);
+      }
+      ++time;
+      tracer.FlowBegin(process, 0, 0, "flow", time, time);
+    }
+    TiravoPerfettoTracer::Flush();
+  }
+
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(absl::StrCat("session ", i));
+    TracingSession& session = *sessions[i];
+    const CaptureReading reading =
+        ReadCapture(StopAndDecode(session), clear_times[i]);
+    ASSERT_FALSE(reading.event_times.empty());
+    EXPECT_GT(session.dropped_chunk_count(), 0u);
+    const uint64_t first = reading.event_times.front();
+    const uint64_t last = reading.event_times.back();
+    // What is kept is one run of events, without a gap.
+    EXPECT_EQ(last - first + 1, reading.event_times.size());
+    if (c.policy == TracingSession::FillPolicy::kRingBuffer) {
+      // The newest: the last burst.
+      EXPECT_EQ(last, time);
+      EXPECT_GT(first, 1u);
+      EXPECT_EQ(session.overwritten_chunk_count(),
+                session.dropped_chunk_count());
+    } else {
+      // The oldest, and nothing after the first chunk refused.
+      EXPECT_EQ(first, 1u);
+      EXPECT_LT(last, time);
+      EXPECT_EQ(session.overwritten_chunk_count(), 0u);
+      EXPECT_EQ(reading.undescribed_events, 0u);
+    }
+    if (!c.clears) {
+      EXPECT_EQ(reading.flags, 0u);
+      // A ring without clears has lost the descriptors of what it kept.
+      if (c.policy == TracingSession::FillPolicy::kRingBuffer) {
+        EXPECT_EQ(reading.undescribed_events, reading.event_packets);
+      }
+    } else {
+      EXPECT_GT(reading.flags, 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PoliciesClearsAndSessions, LongCaptureTest,
+    ::testing::Values(
+        CaptureCase{"RingOneSession", TracingSession::FillPolicy::kRingBuffer,
+                    false, 1},
+        CaptureCase{"RingClearedOneSession",
+                    TracingSession::FillPolicy::kRingBuffer, true, 1},
+        CaptureCase{"RingClearedTwoSessions",
+                    TracingSession::FillPolicy::kRingBuffer, true, 2},
+        CaptureCase{"DiscardOneSession", TracingSession::FillPolicy::kDiscard,
+                    false, 1},
+        CaptureCase{"DiscardClearedOneSession",
+                    TracingSession::FillPolicy::kDiscard, true, 1},
+        CaptureCase{"DiscardClearedTwoSessions",
+                    TracingSession::FillPolicy::kDiscard, true, 2}),
+    [](const ::testing::TestParamInfo<CaptureCase>& info) {
+      return info.param.name;
+    });
+
+// A counter whose name leaves no room for its track's descriptor is
+// refused before anything is written, track or descriptor; the next
+// counter of a fitting name is written whole.
+TEST_F(TracerTest, ACounterNameThatLeavesNoRoomIsRefused) {
+  const size_t size = protozero::proto_utils::kMaxMessageLength;
+  // Pages never touched cost nothing.
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memset(map, 'n', 20);
+  const absl::string_view huge(static_cast<const char*>(map), size);
+  TiravoPerfettoTracerTestPeer tracer;
+  auto session = TracingSession::Start(kDataSource);
+  tracer.Counter(5, 0, huge, 1, 2);
+  tracer.Counter(5, 0, huge.substr(0, 20), 3, 4);
+  const std::vector<TracePacket> packets = StopAndDecode(*session);
+  munmap(map, size);
+
+  ASSERT_EQ(packets.size(), 3u);
+  const uint64_t process = packets[0].track_descriptor().uuid();
+  const uint64_t counter = packets[1].track_descriptor().uuid();
+  ExpectPackets(packets,
+                {ProcessDescriptor(process, 5),
+                 CounterDescriptor(counter, process, 0, std::string(20, 'n')),
+                 CounterValue(counter, 3, 4)});
 }
 
 }  // namespace
