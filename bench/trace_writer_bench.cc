@@ -40,7 +40,8 @@ const std::string* CounterNames() {
 // `count` sessions of the writer's data source.
 class WriterSessions {
  public:
-  explicit WriterSessions(int count) : count_(count) {
+  WriterSessions(int count, const TracingSession::Options& options)
+      : count_(count), options_(options) {
     TiravoPerfettoTracer::Init("Tiravo Firmware", kDataSource);
     Restart();
   }
@@ -50,51 +51,65 @@ class WriterSessions {
     Restart();
     state.ResumeTiming();
   }
+  // Clears the incremental state of every session, as a clear period does.
+  void Clear() {
+    for (auto& session : sessions_) session->ClearIncrementalState();
+  }
 
  private:
   void Restart() {
     for (auto& session : sessions_) session->Stop();
     sessions_.clear();
     for (int i = 0; i < count_; ++i) {
-      sessions_.push_back(TracingSession::Start(kDataSource));
+      sessions_.push_back(TracingSession::Start(kDataSource, options_));
     }
   }
   const int count_;
+  const TracingSession::Options options_;
   std::vector<std::unique_ptr<TracingSession>> sessions_;
 };
 
 // Runs `emit(events, ts)` once per iteration into `sessions` sessions,
-// flushing every 64 events.
+// flushing every 64 events, and clearing their incremental state every
+// `clear_every` events (0: never).
 template <typename Emit>
-void RunWriter(benchmark::State& state, int sessions, Emit emit) {
-  WriterSessions writer(sessions);
+void RunWriter(benchmark::State& state, int sessions, Emit emit,
+               const TracingSession::Options& options = {},
+               int64_t clear_every = 0) {
+  WriterSessions writer(sessions, options);
   int64_t events = 0;
   uint64_t ts = 1000;
   for (auto _ : state) {
     emit(events, ts);
     ts += 1000;
     if (++events % 64 == 0) TiravoPerfettoTracer::Flush();
+    if (clear_every != 0 && events % clear_every == 0) writer.Clear();
     writer.MaybeRestart(state, events);
   }
   state.SetItemsProcessed(events);
 }
 
+// Lambdas, not functions: each run inlines its emit, as before.
+constexpr auto kEmitSlice = [](int64_t events, uint64_t ts) {
+  TiravoPerfettoTracer::EmitTrace(42, events & 3, events % 6, "dsp_kernel", ts,
+                                  ts + 500);
+};
+
+constexpr auto kEmitCounter = [](int64_t events, uint64_t ts) {
+  const std::string* names = CounterNames();
+  TiravoPerfettoTracer::EmitCounter(
+      42, events % 6, names[events % kCounterNames], events * 17, ts);
+};
+
 void WriteSlices(benchmark::State& state, int sessions) {
-  RunWriter(state, sessions, [](int64_t events, uint64_t ts) {
-    TiravoPerfettoTracer::EmitTrace(42, events & 3, events % 6, "dsp_kernel",
-                                    ts, ts + 500);
-  });
+  RunWriter(state, sessions, kEmitSlice);
 }
 
 void BM_WriterSlices(benchmark::State& state) { WriteSlices(state, 1); }
 BENCHMARK(BM_WriterSlices);
 
 void BM_WriterCounters(benchmark::State& state) {
-  const std::string* names = CounterNames();
-  RunWriter(state, 1, [names](int64_t events, uint64_t ts) {
-    TiravoPerfettoTracer::EmitCounter(
-        42, events % 6, names[events % kCounterNames], events * 17, ts);
-  });
+  RunWriter(state, 1, kEmitCounter);
 }
 BENCHMARK(BM_WriterCounters);
 
@@ -117,6 +132,44 @@ void BM_WriterSlicesSessions(benchmark::State& state) {
   WriteSlices(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_WriterSlicesSessions)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+
+// Between clears, a session that asks for periodic clears of incremental
+// state (Arg 1; a period longer than the run) costs what one that does not
+// (Arg 0) costs per event.
+TracingSession::Options ClearPeriodOptions(const benchmark::State& state) {
+  TracingSession::Options options;
+  if (state.range(0) != 0) {
+    options.incremental_state_clear_period_ms = 24 * 3600 * 1000;
+  }
+  return options;
+}
+
+void BM_WriterSlicesClearPeriod(benchmark::State& state) {
+  RunWriter(state, 1, kEmitSlice, ClearPeriodOptions(state));
+}
+BENCHMARK(BM_WriterSlicesClearPeriod)->Arg(0)->Arg(1);
+
+void BM_WriterCountersClearPeriod(benchmark::State& state) {
+  RunWriter(state, 1, kEmitCounter, ClearPeriodOptions(state));
+}
+BENCHMARK(BM_WriterCountersClearPeriod)->Arg(0)->Arg(1);
+
+// What clears cost, spread over the events: a clear every Arg events of a
+// mix of slices and counters on 72 tracks, each of which is described again
+// after it.
+void BM_WriterMixClearedEvery(benchmark::State& state) {
+  RunWriter(
+      state, 1,
+      [](int64_t events, uint64_t ts) {
+        if (events % 2 == 0) {
+          kEmitSlice(events >> 1, ts);
+        } else {
+          kEmitCounter(events >> 1, ts);
+        }
+      },
+      {}, state.range(0));
+}
+BENCHMARK(BM_WriterMixClearedEvery)->Arg(0)->Arg(1 << 10)->Arg(1 << 14);
 
 // What an emit costs with no tracing session.
 void BM_WriterSlicesNoSession(benchmark::State& state) {
