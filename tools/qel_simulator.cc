@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
@@ -114,22 +116,39 @@ const char* PriorityName(int priority) {
   }
 }
 
-// Counts the trace reader's trace lines: its only verbose-5 records.
-class TraceLineCounter : public base_logging::LogSink {
+// The trace reader's trace lines (its file's only verbose-5 records), and
+// the MCU traces and commands WARNINGs say it dropped.
+class TraceReaderSink : public base_logging::LogSink {
  public:
   void Send(const base_logging::LogEntry& entry) override {
-    if (entry.verbosity != 5) return;
-    absl::string_view file = entry.file;
-    const size_t slash = file.find_last_of('/');
-    if (slash != absl::string_view::npos) file.remove_prefix(slash + 1);
-    if (file == "shared_memory_trace_reader.cc") {
-      count_.fetch_add(1, std::memory_order_relaxed);
+    if (entry.verbosity == 5) {
+      absl::string_view file = entry.file;
+      const size_t slash = file.find_last_of('/');
+      if (slash != absl::string_view::npos) file.remove_prefix(slash + 1);
+      if (file == "shared_memory_trace_reader.cc") {
+        lines_.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
     }
+    if (entry.severity != absl::LogSeverity::kWarning) return;
+    uint64_t traces = 0;
+    uint64_t commands = 0;
+    CountTraceReaderDrops(entry.text, &traces, &commands);
+    dropped_traces_.fetch_add(traces, std::memory_order_relaxed);
+    dropped_commands_.fetch_add(commands, std::memory_order_relaxed);
   }
-  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  uint64_t lines() const { return lines_.load(std::memory_order_relaxed); }
+  uint64_t dropped_traces() const {
+    return dropped_traces_.load(std::memory_order_relaxed);
+  }
+  uint64_t dropped_commands() const {
+    return dropped_commands_.load(std::memory_order_relaxed);
+  }
 
  private:
-  std::atomic<uint64_t> count_{0};
+  std::atomic<uint64_t> lines_{0};
+  std::atomic<uint64_t> dropped_traces_{0};
+  std::atomic<uint64_t> dropped_commands_{0};
 };
 
 constexpr char kTraceReaderModule[] = "shared_memory_trace_reader";
@@ -359,11 +378,10 @@ class Firmware {
   uint64_t counter_block_records_ = 0;
 };
 
-// Counts the trace's packets by what they carry.
-std::map<std::string, uint64_t> CountTracePackets(
-    const std::vector<TracePacket>& packets) {
-  std::map<std::string, uint64_t> kinds;
-  for (const TracePacket& packet : packets) {
+// Counts a trace packet by what it carries.
+void CountTracePacket(const TracePacket& packet,
+                      std::map<std::string, uint64_t>* kinds) {
+  {
     std::string kind = "other";
     if (packet.has_track_descriptor()) {
       kind = "track descriptor";
@@ -388,9 +406,8 @@ std::map<std::string, uint64_t> CountTracePackets(
       if (event.flow_ids_size() > 0) kind += " (flow)";
       if (event.terminating_flow_ids_size() > 0) kind += " (terminating flow)";
     }
-    ++kinds[kind];
+    ++(*kinds)[kind];
   }
-  return kinds;
 }
 
 // The simulated MCU firmware: log lines under every severity tag into the
@@ -710,7 +727,7 @@ std::string Joined(const Values& values) {
 }
 
 int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
-             const TraceLineCounter& trace_lines) {
+             const TraceReaderSink& trace_lines) {
   qel_sim::SimulatedQelDriver driver;
   qel_sim::DriverSysfs sysfs;
   Firmware firmware(driver, sysfs, options.seed);
@@ -751,7 +768,13 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     QelCapi_DestroyLogTraceReader(reader);
     return 1;
   }
-  auto session = perfetto_service::TracingSession::Start("tiravo.firmware");
+  perfetto_service::TracingSession::Options session_options;
+  session_options.buffer_size_bytes = options.buffer_kb * 1024;
+  session_options.fill_policy = options.fill_policy;
+  session_options.incremental_state_clear_period_ms = options.clear_period_ms;
+  session_options.write_into_file = options.trace_path;
+  auto session = perfetto_service::TracingSession::Start("tiravo.firmware",
+                                                         session_options);
 
   const absl::Time start = absl::Now();
   const absl::Duration duration = absl::Seconds(options.duration_s);
@@ -811,26 +834,36 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   // The host's request: the core buffers drain, the MCU traces are logged.
   raise(SIGINT);
   const absl::Time flush_deadline = absl::Now() + absl::Seconds(5);
-  while (trace_lines.count() < expected_trace_lines &&
+  // Lines the trace reader said it dropped will not come.
+  while (trace_lines.lines() + 2 * trace_lines.dropped_traces() +
+                 trace_lines.dropped_commands() <
+             expected_trace_lines &&
          absl::Now() < flush_deadline) {
     absl::SleepFor(absl::Milliseconds(1));
   }
-  const uint64_t trace_lines_on_sigint = trace_lines.count();
+  const uint64_t trace_lines_on_sigint = trace_lines.lines();
   const bool metrics_stopped =
       QelCapi_DestroyMetricsReader(metrics_reader) == kQelCapiOk;
   QelCapi_DestroyMcuLogReader(mcu_log_reader);
   QelCapi_DestroyLogTraceReader(reader);
+  // Stop moves the rest of the trace into its file.
   session->Stop();
-  const absl::Status written = session->WriteTraceToFile(options.trace_path);
+  const absl::Status written = session->file_status();
   const bool clean = driver.IsClean();
 
-  const std::string trace = session->ReadTrace();
-  std::vector<TracePacket> decoded;
-  std::string parse_error;
-  const bool well_formed =
-      qel_testing::ParseTracePackets(trace, &decoded, &parse_error);
-  const auto trace_kinds = CountTracePackets(decoded);
-  const qel_testing::TraceCheck check = qel_testing::CheckTrace(decoded);
+  // The file as the trace processor reads it, one packet at a time.
+  qel_testing::TraceFileReader trace_file(options.trace_path);
+  qel_testing::TraceChecker checker;
+  std::map<std::string, uint64_t> trace_kinds;
+  {
+    TracePacket packet;
+    while (trace_file.Next(&packet)) {
+      CountTracePacket(packet, &trace_kinds);
+      checker.Add(packet);
+    }
+  }
+  const bool well_formed = trace_file.error().empty();
+  const qel_testing::TraceCheck check = checker.Finish();
 
   std::fprintf(out, "qel_simulator: %.1f s against the simulated driver\n",
                absl::ToDoubleSeconds(absl::Now() - start));
@@ -856,13 +889,13 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   }
   uint64_t trace_packets = 0;
   for (const auto& [kind, count] : trace_kinds) trace_packets += count;
-  std::fprintf(out, "trace packets: %" PRIu64 " (%zu bytes%s) in %s\n",
-               trace_packets, trace.size(), well_formed ? "" : ", MALFORMED",
-               options.trace_path.c_str());
+  std::fprintf(out, "trace packets: %" PRIu64 " (%" PRIu64 " bytes%s) in %s\n",
+               trace_packets, trace_file.bytes_read(),
+               well_formed ? "" : ", MALFORMED", options.trace_path.c_str());
   for (const auto& [kind, count] : trace_kinds) {
     std::fprintf(out, "  %-30s %" PRIu64 "\n", kind.c_str(), count);
   }
-  if (!well_formed) std::fprintf(out, "  %s\n", parse_error.c_str());
+  if (!well_formed) std::fprintf(out, "  %s\n", trace_file.error().c_str());
   const auto written_of = [&](const char* kind) -> uint64_t {
     auto it = firmware.written().find(kind);
     return it == firmware.written().end() ? 0 : it->second;
@@ -893,37 +926,69 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
                firmware.process_tracks(), check.thread_tracks,
                firmware.thread_tracks(), check.counter_tracks,
                firmware.counter_tracks());
+  std::fprintf(out,
+               "trace events kept: %zu, %zu before their track's first "
+               "descriptor (on %zu tracks), %zu halves of slices or flows "
+               "whose other half was lost; %zu loss marks on %zu sequences\n",
+               check.events, check.undescribed_events, check.undescribed_tracks,
+               check.cut_by_loss, check.loss_marks, check.sequences);
   std::fprintf(out, "trace problems by the trace processor's rules: %zu\n",
                check.problem_count);
   for (const std::string& problem : check.problems) {
     std::fprintf(out, "  %s\n", problem.c_str());
   }
+  // What the session lost it reported: the trace may then hold less than
+  // was written, but no more.
+  const uint64_t session_lost = session->dropped_packet_count();
+  const bool trace_lost_nothing = check.loss_marks == 0 &&
+                                  check.undescribed_events == 0 &&
+                                  check.cut_by_loss == 0 && lost_events == 0;
+  const auto as_written = [&](size_t kept, uint64_t written) {
+    return session_lost > 0 ? kept <= written : kept == written;
+  };
   const bool trace_as_written =
-      check.problem_count == 0 && check.slices == written_of("slice") &&
-      check.flows_begun == written_of("flow_begin") &&
-      check.flows_ended == written_of("flow_end") &&
-      check.process_tracks == firmware.process_tracks() &&
-      check.thread_tracks == firmware.thread_tracks() &&
-      check.counter_tracks == firmware.counter_tracks();
+      check.problem_count == 0 &&
+      as_written(check.slices, written_of("slice")) &&
+      as_written(check.flows_begun, written_of("flow_begin")) &&
+      as_written(check.flows_ended, written_of("flow_end")) &&
+      as_written(check.process_tracks, firmware.process_tracks()) &&
+      as_written(check.thread_tracks, firmware.thread_tracks()) &&
+      as_written(check.counter_tracks, firmware.counter_tracks());
   std::fprintf(out,
                "dropped: %" PRIu64 " packets refused by full slices, %" PRIu64
                " log lines and %" PRIu64 " trace events missing, %" PRIu64
-               " trace chunks over the buffer\n",
-               firmware.refused(), lost_lines, lost_events,
-               session->dropped_chunk_count());
-  uint64_t lost_mcu_lines = 0;
-  uint64_t lost_mcu_trace_lines = 0;
+               " trace packets (%" PRIu64 " chunks, %" PRIu64
+               " of them overwritten) lost by the session's buffer\n",
+               firmware.refused(), lost_lines, lost_events, session_lost,
+               session->dropped_chunk_count(),
+               session->overwritten_chunk_count());
+  std::fprintf(out,
+               "tracing session: %s buffer of %zu KiB, incremental state "
+               "cleared %" PRIu64 " times (every %u ms)\n",
+               options.fill_policy ==
+                       perfetto_service::TracingSession::FillPolicy::kDiscard
+                   ? "discard"
+                   : "ring",
+               options.buffer_kb, session->incremental_state_clear_count(),
+               options.clear_period_ms);
+  LossAccount losses;
+  losses.trace_events_missing = lost_events;
+  losses.trace_shows_loss = !trace_lost_nothing;
+  losses.session_lost_packets = session_lost;
+  losses.log_lines_missing = lost_lines;
   if (mcu != nullptr) {
     uint64_t mcu_lines = 0;
     for (const auto& [priority, count] : mcu_lines_by_priority) {
       mcu_lines += count;
     }
     const uint64_t mcu_logs = Total(mcu->logs_written());
-    const uint64_t traces_logged = trace_lines.count();
-    lost_mcu_lines = mcu_logs > mcu_lines ? mcu_logs - mcu_lines : 0;
-    lost_mcu_trace_lines = expected_trace_lines > traces_logged
-                               ? expected_trace_lines - traces_logged
-                               : 0;
+    const uint64_t traces_logged = trace_lines.lines();
+    const uint64_t lost_mcu_lines =
+        mcu_logs > mcu_lines ? mcu_logs - mcu_lines : 0;
+    const uint64_t lost_mcu_trace_lines =
+        expected_trace_lines > traces_logged
+            ? expected_trace_lines - traces_logged
+            : 0;
     const auto same = [](const std::string& tag) { return tag; };
     std::fprintf(out, "MCU log entries written: %" PRIu64 " (%s)\n", mcu_logs,
                  CountList(mcu->logs_written(), same).c_str());
@@ -947,7 +1012,19 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
                  " trace lines missing; rings drained: %s\n",
                  mcu->log_refused(), mcu->trace_refused(), lost_mcu_lines,
                  lost_mcu_trace_lines, mcu_drained ? "yes" : "NO");
+    std::fprintf(out,
+                 "MCU trace reader reported dropped: %" PRIu64
+                 " traces and %" PRIu64 " commands\n",
+                 trace_lines.dropped_traces(), trace_lines.dropped_commands());
+    losses.mcu_log_lines_missing = lost_mcu_lines;
+    losses.mcu_trace_lines_missing = lost_mcu_trace_lines;
+    losses.mcu_traces_dropped = trace_lines.dropped_traces();
+    losses.mcu_commands_dropped = trace_lines.dropped_commands();
   }
+  const std::vector<std::string> unreported = UnreportedLosses(losses);
+  std::fprintf(
+      out, "unreported losses: %s\n",
+      unreported.empty() ? "none" : absl::StrJoin(unreported, "; ").c_str());
   // What the metrics library received beside what the device counted.
   bool metrics_match = false;
   if (metrics_library == nullptr) {
@@ -1008,14 +1085,83 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     exit_code = 1;
   }
   if (!drained || !mcu_drained || !clean || !well_formed || !trace_as_written ||
-      !metrics_match || lost_lines > 0 || lost_events > 0 ||
-      lost_mcu_lines > 0 || lost_mcu_trace_lines > 0) {
+      !metrics_match || !unreported.empty()) {
     exit_code = 1;
   }
   return exit_code;
 }
 
 }  // namespace
+
+std::vector<std::string> UnreportedLosses(const LossAccount& account) {
+  std::vector<std::string> unreported;
+  if (account.session_lost_packets == 0 && account.trace_shows_loss) {
+    unreported.push_back("trace events, with no loss reported by the session");
+  }
+  if (account.trace_events_missing > account.session_lost_packets) {
+    unreported.push_back(absl::StrCat(
+        account.trace_events_missing - account.session_lost_packets,
+        " trace events beyond the packets the session lost"));
+  }
+  if (account.log_lines_missing > 0) {
+    unreported.push_back(absl::StrCat(account.log_lines_missing, " log lines"));
+  }
+  if (account.mcu_log_lines_missing > 0) {
+    unreported.push_back(
+        absl::StrCat(account.mcu_log_lines_missing, " MCU log lines"));
+  }
+  const uint64_t dropped_lines =
+      2 * account.mcu_traces_dropped + account.mcu_commands_dropped;
+  if (account.mcu_trace_lines_missing > dropped_lines) {
+    unreported.push_back(
+        absl::StrCat(account.mcu_trace_lines_missing - dropped_lines,
+                     " MCU trace lines beyond what the trace reader's drops "
+                     "cost"));
+  }
+  return unreported;
+}
+
+void CountTraceReaderDrops(absl::string_view warning, uint64_t* traces,
+                           uint64_t* commands) {
+  if (!absl::ConsumePrefix(&warning, "Dropped ")) return;
+  const size_t at = warning.find_first_of("0123456789");
+  if (at == absl::string_view::npos) return;
+  absl::string_view digits = warning.substr(at);
+  digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+  uint64_t count = 0;
+  if (!absl::SimpleAtoi(digits, &count)) return;
+  if (absl::StrContains(warning, "MCU commands")) {
+    *commands += count;
+  } else if (absl::StrContains(warning, "MCU trace")) {
+    *traces += count;
+  }
+}
+
+std::string Help() {
+  const Options defaults;
+  return absl::StrFormat(
+      "  --duration=SECONDS    how long the firmware writes (%g)\n"
+      "  --trace=PATH          the trace file, written as the run goes (%s)\n"
+      "  --rate=PACKETS_PER_S  core packets per second over all slices (%g)\n"
+      "  --seed=N              seed of the firmware's stream (%d)\n"
+      "  --buffer-kb=N         the tracing session's buffer, in KiB (%d)\n"
+      "  --fill-policy=ring|discard\n"
+      "                        when the buffer is full, the oldest data gives\n"
+      "                        way (ring, the default) or nothing more is\n"
+      "                        kept (discard)\n"
+      "  --clear-period-ms=N   the session's incremental-state clears, after\n"
+      "                        each of which every track is described again\n"
+      "                        (%d; 0: none)\n"
+      "  --quiet               no echo of the library's warnings and errors\n"
+      "  --no-mcu              no MCU readers, no MCU streams\n"
+      "  --faults              hostile firmware instead of the realistic "
+      "stream\n"
+      "  --help                this text\n"
+      "Exit status 0 when everything written came out or its loss was "
+      "reported\n(see the summary), 1 otherwise, 2 for a bad argument.\n",
+      defaults.duration_s, defaults.trace_path, defaults.rate, defaults.seed,
+      defaults.buffer_kb, defaults.clear_period_ms);
+}
 
 bool ParseArgs(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -1038,6 +1184,26 @@ bool ParseArgs(int argc, char** argv, Options* options) {
       }
     } else if ((v = value("--seed=")) != nullptr) {
       if (!absl::SimpleAtoi(v, &options->seed)) return false;
+    } else if ((v = value("--buffer-kb=")) != nullptr) {
+      // The session's size is in bytes; a KiB count past it is no size.
+      if (!absl::SimpleAtoi(v, &options->buffer_kb) ||
+          options->buffer_kb == 0 ||
+          options->buffer_kb > std::numeric_limits<size_t>::max() / 1024) {
+        return false;
+      }
+    } else if ((v = value("--fill-policy=")) != nullptr) {
+      using FillPolicy = perfetto_service::TracingSession::FillPolicy;
+      if (absl::string_view(v) == "ring") {
+        options->fill_policy = FillPolicy::kRingBuffer;
+      } else if (absl::string_view(v) == "discard") {
+        options->fill_policy = FillPolicy::kDiscard;
+      } else {
+        return false;
+      }
+    } else if ((v = value("--clear-period-ms=")) != nullptr) {
+      if (!absl::SimpleAtoi(v, &options->clear_period_ms)) return false;
+    } else if (arg == "--help") {
+      options->help = true;
     } else if (arg == "--quiet") {
       options->quiet = true;
     } else if (arg == "--no-mcu") {
@@ -1060,7 +1226,7 @@ int Run(const Options& options, std::FILE* out) {
   const int32_t previous_priority =
       __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
   __android_log_set_logger(&TallyLogger);
-  TraceLineCounter trace_lines;
+  TraceReaderSink trace_lines;
   base_logging::AddLogSink(&trace_lines);
   const int previous_vlog = base_logging::SetVLogLevel(kTraceReaderModule, 5);
 

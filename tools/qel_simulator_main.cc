@@ -2,7 +2,9 @@
 // process runs it (tools/qel_simulator.h).
 //
 //   qel_simulator [--duration=SECONDS] [--trace=PATH] [--rate=PACKETS_PER_S]
-//                 [--seed=N] [--quiet] [--no-mcu] [--faults]
+//                 [--seed=N] [--buffer-kb=N] [--fill-policy=ring|discard]
+//                 [--clear-period-ms=N] [--quiet] [--no-mcu] [--faults]
+//                 [--help]
 #include <cstdio>
 
 #include "tools/qel_simulator.h"
@@ -12,6 +14,11 @@ int main(int argc, char** argv) {
   if (!qel_simulator::ParseArgs(argc, argv, &options)) {
     std::fprintf(stderr, "usage: %s %s\n", argv[0], qel_simulator::kUsage);
     return 2;
+  }
+  if (options.help) {
+    std::printf("usage: %s %s\n%s", argv[0], qel_simulator::kUsage,
+                qel_simulator::Help().c_str());
+    return 0;
   }
   return qel_simulator::Run(options, stdout);
 }
