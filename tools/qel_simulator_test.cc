@@ -226,8 +226,9 @@ TEST(QelSimulatorTest, CountsWhatTheTraceReaderSaysItDropped) {
       {"Dropped 12 MCU traces that did not fit the queue of at most 65536 "
        "traces and 16777216 bytes of names waiting for a flush.",
        12, 0},
-      {"Dropped the 7 oldest MCU traces: at most 65536 wait for a flush.", 7,
-       0},
+      {"Dropped 7 of the oldest MCU traces: at most 65536 traces and "
+       "16777216 bytes of names wait for a flush.",
+       7, 0},
       {"Dropped 3 MCU commands: at most 4096 commands are tracked at once.", 0,
        3},
       {"Dropped 5 log lines", 0, 0},
