@@ -381,33 +381,31 @@ class Firmware {
 // Counts a trace packet by what it carries.
 void CountTracePacket(const TracePacket& packet,
                       std::map<std::string, uint64_t>* kinds) {
-  {
-    std::string kind = "other";
-    if (packet.has_track_descriptor()) {
-      kind = "track descriptor";
-    } else if (packet.has_track_event()) {
-      const qel_testing::trace::TrackEvent& event = packet.track_event();
-      switch (event.type()) {
-        case qel_testing::trace::TrackEvent::TYPE_SLICE_BEGIN:
-          kind = "slice begin";
-          break;
-        case qel_testing::trace::TrackEvent::TYPE_SLICE_END:
-          kind = "slice end";
-          break;
-        case qel_testing::trace::TrackEvent::TYPE_INSTANT:
-          kind = "instant";
-          break;
-        case qel_testing::trace::TrackEvent::TYPE_COUNTER:
-          kind = "counter";
-          break;
-        default:
-          kind = "event";
-      }
-      if (event.flow_ids_size() > 0) kind += " (flow)";
-      if (event.terminating_flow_ids_size() > 0) kind += " (terminating flow)";
+  std::string kind = "other";
+  if (packet.has_track_descriptor()) {
+    kind = "track descriptor";
+  } else if (packet.has_track_event()) {
+    const qel_testing::trace::TrackEvent& event = packet.track_event();
+    switch (event.type()) {
+      case qel_testing::trace::TrackEvent::TYPE_SLICE_BEGIN:
+        kind = "slice begin";
+        break;
+      case qel_testing::trace::TrackEvent::TYPE_SLICE_END:
+        kind = "slice end";
+        break;
+      case qel_testing::trace::TrackEvent::TYPE_INSTANT:
+        kind = "instant";
+        break;
+      case qel_testing::trace::TrackEvent::TYPE_COUNTER:
+        kind = "counter";
+        break;
+      default:
+        kind = "event";
     }
-    ++(*kinds)[kind];
+    if (event.flow_ids_size() > 0) kind += " (flow)";
+    if (event.terminating_flow_ids_size() > 0) kind += " (terminating flow)";
   }
+  ++(*kinds)[kind];
 }
 
 // The simulated MCU firmware: log lines under every severity tag into the
