@@ -147,13 +147,13 @@ class TraceChecker::State {
     }
   }
 
-  TraceCheck Finish() {
+  TraceCheck Finish(bool tail_lost) {
     while (!pending_.empty()) TakeOldest();
     CheckThreads();
     for (const auto& [track, stack] : open_) {
       for (const OpenSlice& slice : stack) {
-        if (slice.sequence != nullptr &&
-            slice.sequence->losses > slice.losses_before) {
+        if (tail_lost || (slice.sequence != nullptr &&
+                          slice.sequence->losses > slice.losses_before)) {
           ++check_.cut_by_loss;
         } else {
           Problem(absl::StrCat("slice begun at ", slice.timestamp, " on track ",
@@ -302,10 +302,16 @@ class TraceChecker::State {
     }
     for (uint64_t id : event.flow_ids) {
       ++check_.flows_begun;
-      if (!flows_.insert(id).second) {
+      auto [open, added] = flows_.try_emplace(id, event.any_losses_before);
+      if (added) continue;
+      // Its end may have gone with a loss since it began.
+      if (event.any_losses_before > open->second) {
+        ++check_.cut_by_loss;
+      } else {
         Problem(absl::StrCat("flow ", id, " begun again at ", event.timestamp,
                              " while open: chained into one flow"));
       }
+      open->second = event.any_losses_before;
     }
     for (uint64_t id : event.terminating_flow_ids) {
       if (flows_.erase(id) != 0) {
@@ -336,6 +342,10 @@ class TraceChecker::State {
                              ", tid ", track.tid, ")"));
       }
       auto parent = tracks_.find(track.parent);
+      if (parent == tracks_.end() && losses_ > 0) {
+        ++check_.orphan_thread_tracks;
+        continue;
+      }
       if (parent == tracks_.end() || !parent->second.process) {
         Problem(absl::StrCat("thread track ", uuid, " has no process track"));
         continue;
@@ -366,7 +376,8 @@ class TraceChecker::State {
   uint64_t last_taken_ = 0;
   // Per track, the begins still open in timestamp order.
   absl::flat_hash_map<uint64_t, std::vector<OpenSlice>> open_;
-  absl::flat_hash_set<uint64_t> flows_;
+  // The flows open, with the losses on every sequence when each began.
+  absl::flat_hash_map<uint64_t, size_t> flows_;
 };
 
 bool ParseTracePackets(const std::string& bytes,
@@ -394,12 +405,14 @@ void TraceChecker::Add(const trace::TracePacket& packet) {
   state_->Add(packet);
 }
 
-TraceCheck TraceChecker::Finish() { return state_->Finish(); }
+TraceCheck TraceChecker::Finish(bool tail_lost) {
+  return state_->Finish(tail_lost);
+}
 
 TraceCheck CheckTrace(const std::vector<trace::TracePacket>& packets) {
   TraceChecker checker(packets.size());
   for (const TracePacket& packet : packets) checker.Add(packet);
-  return checker.Finish();
+  return checker.Finish(/*tail_lost=*/false);
 }
 
 }  // namespace qel_testing

@@ -14,7 +14,7 @@
 //   trace::TracePacket packet;
 //   while (file.Next(&packet)) checker.Add(packet);
 //   if (!file.error().empty()) ...
-//   const TraceCheck check = checker.Finish();
+//   const TraceCheck check = checker.Finish(/*tail_lost=*/false);
 //
 // The rules: a thread track is named by its thread's `thread_name`; one
 // (pid, tid) is one thread, so each thread track needs its own; a thread's
@@ -32,10 +32,13 @@
 // before the first descriptor of its track (in the order kept) is counted
 // in `undescribed_events`; a trace that lost nothing has none. A sequence
 // whose first packet went is no problem when the packet kept first is
-// marked as following a loss. Slice ends and terminating flow ids after a
-// loss (on their sequence, or on any for a flow) that find nothing to close,
-// and slice begins left open when their sequence lost packets after them,
-// are counted in `cut_by_loss`.
+// marked as following a loss. Counted in `cut_by_loss`: slice ends and
+// terminating flow ids after a loss (on their sequence, or on any for a
+// flow) that find nothing to close; a flow id begun again while open, after
+// a loss since it began; slice begins left open when their sequence lost
+// packets after them, or when the trace's tail was lost (Finish). Counted
+// in `orphan_thread_tracks`: thread tracks whose process track is not in a
+// trace with loss marks.
 #ifndef TESTING_TRACE_CHECK_H_
 #define TESTING_TRACE_CHECK_H_
 
@@ -93,11 +96,13 @@ struct TraceCheck {
   size_t sequences = 0;
   // What losses cost (see the file comment): packets marked as following a
   // loss, events before their track's first descriptor and the tracks they
-  // are on, and slice or flow halves whose other half was lost.
+  // are on, slice or flow halves whose other half was lost, and thread
+  // tracks without their process track.
   size_t loss_marks = 0;
   size_t undescribed_events = 0;
   size_t undescribed_tracks = 0;
   size_t cut_by_loss = 0;
+  size_t orphan_thread_tracks = 0;
   // Rules broken: the total, and the first kMaxProblems described.
   static constexpr size_t kMaxProblems = 20;
   size_t problem_count = 0;
@@ -121,8 +126,10 @@ class TraceChecker {
   TraceChecker& operator=(const TraceChecker&) = delete;
 
   void Add(const trace::TracePacket& packet);
-  // The result; call once, after the last Add.
-  TraceCheck Finish();
+  // The result; call once, after the last Add. `tail_lost`: packets after
+  // the last one kept may have been lost without a mark (a buffer that
+  // stopped taking any), so slices left open are no problem.
+  TraceCheck Finish(bool tail_lost = false);
 
  private:
   class State;

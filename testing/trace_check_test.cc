@@ -116,6 +116,8 @@ TEST(TraceCheckTest, FindsWhatTheTraceProcessorWouldMisread) {
            Slice(2, 30, 10),
        "has no open slice", 2},
       {Flow(false, 9, 10) + "previous_packet_dropped: 1", "never begun"},
+      {Flow(true, 9, 10) + "previous_packet_dropped: 1|" + Flow(true, 9, 5),
+       "begun again at 10"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.packets);
@@ -134,8 +136,8 @@ std::string Summary(const TraceCheck& check) {
       " flows ", check.flows_begun, "/", check.flows_ended, " sequences ",
       check.sequences, " losses ", check.loss_marks, " undescribed ",
       check.undescribed_events, "/", check.undescribed_tracks, " cut ",
-      check.cut_by_loss, " problems ", check.problem_count, ": ",
-      absl::StrJoin(check.problems, "; "));
+      check.cut_by_loss, " orphans ", check.orphan_thread_tracks, " problems ",
+      check.problem_count, ": ", absl::StrJoin(check.problems, "; "));
 }
 
 TEST(TraceCheckTest, PacketByPacketInASmallWindowFindsWhatTheWholeTraceDoes) {
@@ -182,27 +184,50 @@ TEST(TraceCheckTest, CountsEventsBeforeTheFirstDescriptorOfTheirTrack) {
 }
 
 TEST(TraceCheckTest, WhatALossTookIsCountedNotAProblem) {
-  // Sequence 2 lost its first packets, then more after a slice begin; a
-  // flow may end on another sequence than the one that lost its begin.
-  const TraceCheck check = CheckTrace(Trace(
+  // Sequence 2 lost its first packets (a process track among them), then
+  // more after a slice begin and a flow begin; a flow may end on another
+  // sequence than the one that lost its begin.
+  const std::string lossy =
       "trusted_packet_sequence_id: 2 previous_packet_dropped: 1 "
+      "track_descriptor { uuid: 4 parent_uuid: 8 name: \"c\" "
+      "thread { pid: 9 tid: 3 thread_name: \"c\" } }|"
+      "trusted_packet_sequence_id: 2 "
       "timestamp: 10 track_event { type: TYPE_SLICE_END track_uuid: 3 }|"
       "trusted_packet_sequence_id: 2 "
       "timestamp: 11 track_event { type: TYPE_INSTANT track_uuid: 3 "
       "terminating_flow_ids: 8 }|"
       "trusted_packet_sequence_id: 2 "
       "timestamp: 12 track_event { type: TYPE_SLICE_BEGIN track_uuid: 3 }|"
+      "trusted_packet_sequence_id: 2 "
+      "timestamp: 13 track_event { type: TYPE_INSTANT track_uuid: 3 "
+      "flow_ids: 6 }|"
       "trusted_packet_sequence_id: 2 previous_packet_dropped: 1 "
       "timestamp: 20 track_event { type: TYPE_SLICE_BEGIN track_uuid: 3 }|"
       "trusted_packet_sequence_id: 2 "
-      "timestamp: 21 track_event { type: TYPE_SLICE_END track_uuid: 3 }|" +
-      Flow(false, 7, 30)));
+      "timestamp: 21 track_event { type: TYPE_SLICE_END track_uuid: 3 }|"
+      "trusted_packet_sequence_id: 2 "
+      "timestamp: 22 track_event { type: TYPE_INSTANT track_uuid: 3 "
+      "flow_ids: 6 }|" +
+      Flow(false, 7, 30);
+  const TraceCheck check = CheckTrace(Trace(lossy));
   EXPECT_EQ(check.loss_marks, 2u);
-  EXPECT_EQ(check.cut_by_loss, 4u);
+  EXPECT_EQ(check.cut_by_loss, 5u);
+  EXPECT_EQ(check.orphan_thread_tracks, 1u);
   EXPECT_EQ(check.sequences, 2u);
   EXPECT_EQ(check.slices, 2u);
   EXPECT_EQ(check.undescribed_events, 0u);
   EXPECT_EQ(check.problem_count, 0u) << absl::StrJoin(check.problems, "\n");
+
+  // A buffer that stopped taking packets leaves no mark after its last.
+  const std::string open_at_end = Slice(2, 1, 2) +
+                                  "timestamp: 3 track_event { "
+                                  "type: TYPE_SLICE_BEGIN track_uuid: 2 }";
+  EXPECT_EQ(CheckTrace(Trace(open_at_end)).problem_count, 1u);
+  TraceChecker checker;
+  for (const TracePacket& packet : Trace(open_at_end)) checker.Add(packet);
+  const TraceCheck tail_lost = checker.Finish(/*tail_lost=*/true);
+  EXPECT_EQ(tail_lost.problem_count, 0u);
+  EXPECT_EQ(tail_lost.cut_by_loss, 1u);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

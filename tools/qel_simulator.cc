@@ -861,7 +861,11 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     }
   }
   const bool well_formed = trace_file.error().empty();
-  const qel_testing::TraceCheck check = checker.Finish();
+  // A discarding buffer that lost packets took nothing after them.
+  const qel_testing::TraceCheck check = checker.Finish(
+      /*tail_lost=*/options.fill_policy ==
+          perfetto_service::TracingSession::FillPolicy::kDiscard &&
+      session->dropped_packet_count() > 0);
 
   std::fprintf(out, "qel_simulator: %.1f s against the simulated driver\n",
                absl::ToDoubleSeconds(absl::Now() - start));
