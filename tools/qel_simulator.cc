@@ -931,9 +931,11 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   std::fprintf(out,
                "trace events kept: %zu, %zu before their track's first "
                "descriptor (on %zu tracks), %zu halves of slices or flows "
-               "whose other half was lost; %zu loss marks on %zu sequences\n",
+               "whose other half was lost, %zu thread tracks without their "
+               "process track; %zu loss marks on %zu sequences\n",
                check.events, check.undescribed_events, check.undescribed_tracks,
-               check.cut_by_loss, check.loss_marks, check.sequences);
+               check.cut_by_loss, check.orphan_thread_tracks, check.loss_marks,
+               check.sequences);
   std::fprintf(out, "trace problems by the trace processor's rules: %zu\n",
                check.problem_count);
   for (const std::string& problem : check.problems) {
@@ -942,9 +944,10 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   // What the session lost it reported: the trace may then hold less than
   // was written, but no more.
   const uint64_t session_lost = session->dropped_packet_count();
-  const bool trace_lost_nothing = check.loss_marks == 0 &&
-                                  check.undescribed_events == 0 &&
-                                  check.cut_by_loss == 0 && lost_events == 0;
+  const bool trace_lost_nothing =
+      check.loss_marks == 0 && check.undescribed_events == 0 &&
+      check.cut_by_loss == 0 && check.orphan_thread_tracks == 0 &&
+      lost_events == 0;
   const auto as_written = [&](size_t kept, uint64_t written) {
     return session_lost > 0 ? kept <= written : kept == written;
   };

@@ -118,7 +118,9 @@ TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
   EXPECT_THAT(summary,
               HasSubstr(absl::StrCat("trace events kept: ", check.events,
                                      ", 0 before their track's first "
-                                     "descriptor (on 0 tracks), 0 halves")));
+                                     "descriptor (on 0 tracks), 0 halves of "
+                                     "slices or flows whose other half was "
+                                     "lost, 0 thread tracks without")));
   const std::string holds = absl::StrFormat(
       "trace holds (written): %d (%d) slices, %d (%d) flows begun and %d (%d) "
       "ended; tracks %d (%d) processes, %d (%d) threads, %d (%d) counters",
