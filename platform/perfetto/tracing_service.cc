@@ -432,23 +432,43 @@ class Service {
       sequence.last_chunk = StoredChunk::kNone;
       sequence.loss_pending = true;
     } else {
-      StoredChunk& next =
-          session.chunks[oldest.next_of_sequence - session.first_chunk];
-      if (!next.lost) {
-        size_t trailer_size, lost_trailer_size;
-        TrailerSizes(next.sequence_id, &trailer_size, &lost_trailer_size);
-        const size_t mark = LossMarkSize(session.storage->At(next.offset),
-                                         trailer_size, lost_trailer_size);
-        next.lost = true;
-        next.framed += mark;
-        session.bytes += mark;
-      }
+      MarkLost(session,
+               session.chunks[oldest.next_of_sequence - session.first_chunk]);
     }
     session.chunks.pop_front();
     ++session.first_chunk;
     session.storage->ReleaseBefore(session.chunks.empty()
                                        ? session.storage->end()
                                        : session.chunks.front().offset);
+  }
+
+  // Gives `chunk` (in the buffer) the loss mark on its first packet.
+  static void MarkLost(Session& session, StoredChunk& chunk) {
+    if (chunk.lost) return;
+    size_t trailer_size, lost_trailer_size;
+    TrailerSizes(chunk.sequence_id, &trailer_size, &lost_trailer_size);
+    const size_t mark = LossMarkSize(session.storage->At(chunk.offset),
+                                     trailer_size, lost_trailer_size);
+    chunk.lost = true;
+    chunk.framed += mark;
+    session.bytes += mark;
+  }
+
+  // After packets of `sequence_id` were lost, its oldest chunk in the
+  // buffer, or else its next one, carries the loss mark.
+  static void MarkNextChunkLost(Session& session, uint32_t sequence_id) {
+    Session::Sequence& sequence =
+        session.sequences[sequence_id - kFirstSequenceId];
+    if (sequence.last_chunk == StoredChunk::kNone) {
+      sequence.loss_pending = true;
+      return;
+    }
+    for (StoredChunk& chunk : session.chunks) {
+      if (chunk.sequence_id == sequence_id) {
+        MarkLost(session, chunk);
+        return;
+      }
+    }
   }
 
   // Clears the incremental state of the session's instances whose data
@@ -513,7 +533,25 @@ class Service {
       session->file = nullptr;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    if (!failed) session->file_packets += packets;
+    if (failed) {
+      // Whatever of this write reached the file cannot be told apart: all
+      // of it is lost, and the sequences' next packets say so.
+      std::vector<uint32_t> lost_sequences;
+      for (const StoredChunk& chunk : chunks) {
+        session->dropped_packets += chunk.packets;
+        lost_sequences.push_back(chunk.sequence_id);
+      }
+      session->dropped_chunks += chunks.size();
+      std::sort(lost_sequences.begin(), lost_sequences.end());
+      lost_sequences.erase(
+          std::unique(lost_sequences.begin(), lost_sequences.end()),
+          lost_sequences.end());
+      for (uint32_t sequence_id : lost_sequences) {
+        MarkNextChunkLost(*session, sequence_id);
+      }
+    } else {
+      session->file_packets += packets;
+    }
     session->file_bytes += bytes;
     if (failed && session->file_status.ok()) {
       session->file_status = util::UnavailableError(

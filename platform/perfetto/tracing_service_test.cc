@@ -828,6 +828,36 @@ TEST_F(TracingServiceTest, TheFileWritePeriodWritesOnItsOwn) {
   session->Stop();
 }
 
+// A write into the file that fails loses what it held, which is counted;
+// what comes after stays in the buffer.
+TEST_F(TracingServiceTest, AFailedWriteIntoTheFileIsCountedAsALoss) {
+  FILE* full = std::fopen("/dev/full", "wb");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  std::fclose(full);
+  TracingSession::Options options;
+  options.write_into_file = "/dev/full";
+  options.file_write_period_ms = 0;
+  auto session = TracingSession::Start(kName, options);
+  EXPECT_TRUE(session->file_status().ok());
+  WriteChunk(1, 10);
+  WriteChunk(2, 10);
+  session->WriteIntoFileNow();
+  EXPECT_FALSE(session->file_status().ok());
+  EXPECT_EQ(session->dropped_chunk_count(), 2u);
+  EXPECT_EQ(session->dropped_packet_count(), 2u);
+  EXPECT_EQ(session->file_packet_count(), 0u);
+  WriteChunk(3, 10);
+  session->Stop();
+  const std::vector<TracePacket> packets =
+      DecodeTracePackets(session->ReadTrace());
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(DiffPacket(packets[0],
+                       "timestamp: 3 previous_packet_dropped: 1 "
+                       "track_event { name: 'nnnnnnnnnn' }"),
+            "");
+  EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+}
+
 TEST_F(TracingServiceTest, AFileThatCannotBeOpenedLeavesTheTraceInTheBuffer) {
   TracingSession::Options options;
   options.write_into_file = "/nonexistent/dir/trace.pftrace";

@@ -115,7 +115,8 @@ class TracingSession {
   size_t committed_bytes() const;
   uint64_t flush_count() const;
   // Chunks lost, whatever the policy: refused (full buffer in DISCARD,
-  // larger than the buffer in RING_BUFFER) plus given way in a ring.
+  // larger than the buffer in RING_BUFFER), given way in a ring, and those
+  // of a write into the file that failed.
   uint64_t dropped_chunk_count() const;
   // The packets those chunks held.
   uint64_t dropped_packet_count() const;
