@@ -118,9 +118,9 @@ absl::StatusOr<uint64_t> QelDeviceHostClockHandler::DeviceTickToHostNs(
     uint64_t tick) {
   int64_t now = host_clock_->NowNs();
   if (last_snapshot_.host_ns == 0) {
-    const int64_t wait = first_snapshot_.host_ns +
-                         std::min(kMinTrustedSpanNs, min_snapshot_interval_) -
-                         now;
+    const int64_t span = std::min(kMinTrustedSpanNs, min_snapshot_interval_);
+    // Bounded by the span, whatever the clock did since Init.
+    const int64_t wait = std::min(span, first_snapshot_.host_ns + span - now);
     if (wait > 0) {
       host_clock_->SleepNs(wait);
       now = host_clock_->NowNs();

@@ -18,9 +18,9 @@
 // (the span doubles at each refresh) until the span reaches the minimum
 // interval; from then on once per interval. The line is thus never
 // extrapolated past twice its span. A refresh may still tilt the line: a
-// tick at or after the largest one converted so far never converts to more
-// than the latest snapshot's uncertainty before the host time handed out
-// for that one.
+// tick at or after the largest one converted so far never converts to a host
+// time more than the latest snapshot's uncertainty before the latest one
+// handed out.
 //
 //   QelDeviceHostClockHandler clock(device_fd, absl::ToInt64Nanoseconds(
 //                                                  absl::Seconds(1)));
@@ -110,16 +110,17 @@ class QelDeviceHostClockHandler : public QelClockHandler {
   const ClockSnapshot& first_snapshot() const { return first_snapshot_; }
   const ClockSnapshot& last_snapshot() const { return last_snapshot_; }
 
+ private:
   // How old the latest snapshot may grow before a conversion refreshes it.
   int64_t RefreshAge() const;
 
- private:
   int device_fd_;
   int64_t min_snapshot_interval_;
   ClockSnapshot first_snapshot_;
   ClockSnapshot last_snapshot_;
   std::unique_ptr<HostClock> host_clock_;
-  // The largest tick converted so far and the host time handed out for it.
+  // The largest tick converted so far, and the latest host time handed out
+  // for it or any tick before it.
   bool converted_any_ = false;
   uint64_t latest_tick_ = 0;
   int64_t latest_host_ns_ = 0;
