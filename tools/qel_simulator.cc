@@ -832,11 +832,24 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   // The host's request: the core buffers drain, the MCU traces are logged.
   raise(SIGINT);
   const absl::Time flush_deadline = absl::Now() + absl::Seconds(5);
-  // Lines the trace reader said it dropped will not come.
-  while (trace_lines.lines() + 2 * trace_lines.dropped_traces() +
-                 trace_lines.dropped_commands() <
-             expected_trace_lines &&
-         absl::Now() < flush_deadline) {
+  // Lines the trace reader said it dropped will not come; how many that is
+  // is not known exactly, so after a drop the lines must also stop coming.
+  uint64_t lines_seen = trace_lines.lines();
+  absl::Time lines_quiet_since = absl::Now();
+  while (absl::Now() < flush_deadline) {
+    const uint64_t lines_now = trace_lines.lines();
+    if (lines_now != lines_seen) {
+      lines_seen = lines_now;
+      lines_quiet_since = absl::Now();
+    }
+    const uint64_t dropped =
+        trace_lines.dropped_traces() + trace_lines.dropped_commands();
+    if (lines_now + dropped + trace_lines.dropped_traces() >=
+            expected_trace_lines &&
+        (dropped == 0 ||
+         absl::Now() - lines_quiet_since >= absl::Milliseconds(100))) {
+      break;
+    }
     absl::SleepFor(absl::Milliseconds(1));
   }
   const uint64_t trace_lines_on_sigint = trace_lines.lines();
