@@ -30,15 +30,15 @@
 // track whose descriptor went with the loss, or be the half of a slice or
 // flow whose other half did: these are counted, not problems. An event
 // before the first descriptor of its track (in the order kept) is counted
-// in `undescribed_events`; a trace that lost nothing has none. A sequence
-// whose first packet went is no problem when the packet kept first is
-// marked as following a loss. Counted in `cut_by_loss`: slice ends and
-// terminating flow ids after a loss (on their sequence, or on any for a
-// flow) that find nothing to close; a flow id begun again while open, after
-// a loss since it began; slice begins left open when their sequence lost
-// packets after them, or when the trace's tail was lost (Finish). Counted
-// in `orphan_thread_tracks`: thread tracks whose process track is not in a
-// trace with loss marks.
+// in `undescribed_events`; in a trace that lost nothing, it is the writer's
+// fault. A sequence whose first packet went is no problem when the packet
+// kept first is marked as following a loss. Counted in `cut_by_loss`: slice
+// ends and terminating flow ids after a loss (on their sequence, or on any
+// for a flow) that find nothing to close; a flow id begun again while open,
+// after a loss since it began; slice begins left open when their sequence
+// lost packets after them, or when the trace's tail was lost (Finish).
+// Counted in `orphan_thread_tracks`: thread tracks whose process track is
+// not in a trace with loss marks.
 #ifndef TESTING_TRACE_CHECK_H_
 #define TESTING_TRACE_CHECK_H_
 
