@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <queue>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -116,7 +115,12 @@ bool TraceFileReader::Next(trace::TracePacket* packet) {
 
 class TraceChecker::State {
  public:
-  explicit State(size_t sorting_window) : window_(sorting_window) {}
+  explicit State(size_t sorting_window) : window_(sorting_window) {
+    // Untouched until used; a full window never grows it, so never holds
+    // the window twice over while it moves.
+    pending_.reserve(std::min(window_, TraceChecker::kDefaultSortingWindow) +
+                     1);
+  }
 
   void Add(const TracePacket& packet) {
     const size_t index = next_index_++;
@@ -255,19 +259,21 @@ class TraceChecker::State {
         packet.has_trusted_packet_sequence_id()
             ? &sequences_.find(packet.trusted_packet_sequence_id())->second
             : nullptr;
-    pending_.push(Event{
+    pending_.push_back(Event{
         packet.timestamp(), index, track, event.type(), own_begin, sequence,
         losses_before, losses_,
         absl::InlinedVector<uint64_t, 1>(event.flow_ids().begin(),
                                          event.flow_ids().end()),
         absl::InlinedVector<uint64_t, 1>(event.terminating_flow_ids().begin(),
                                          event.terminating_flow_ids().end())});
+    std::push_heap(pending_.begin(), pending_.end(), Later());
     if (pending_.size() > window_) TakeOldest();
   }
 
   void TakeOldest() {
-    const Event event = pending_.top();
-    pending_.pop();
+    std::pop_heap(pending_.begin(), pending_.end(), Later());
+    const Event event = std::move(pending_.back());
+    pending_.pop_back();
     if (taken_any_ && event.timestamp < last_taken_) {
       Problem(absl::StrCat("event ", event.index, " at ", event.timestamp,
                            " comes after events up to ", last_taken_,
@@ -371,7 +377,8 @@ class TraceChecker::State {
   absl::flat_hash_set<uint64_t> undescribed_tracks_;
   // Per track, the begins still open in the order written.
   absl::flat_hash_map<uint64_t, std::vector<size_t>> written_open_;
-  std::priority_queue<Event, std::vector<Event>, Later> pending_;
+  // A heap whose top is the oldest event.
+  std::vector<Event> pending_;
   bool taken_any_ = false;
   uint64_t last_taken_ = 0;
   // Per track, the begins still open in timestamp order.
