@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -871,54 +872,61 @@ TEST_F(TracingServiceTest, AFileThatCannotBeOpenedLeavesTheTraceInTheBuffer) {
 
 // Writers on several threads while sessions start and stop: every session
 // decodes, and each sequence keeps its order.
-TEST_F(TracingServiceTest, ConcurrentWritersAndSessions) {
-  std::atomic<bool> done{false};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&] {
-      uint64_t ts = 0;
-      while (!done.load()) {
-        WritePacket(++ts);
-        if (ts % 64 == 0) {
-          TestDataSource::Trace(
-              [](TestDataSource::TraceContext ctx) { ctx.Flush(); });
-        }
-      }
-    });
+// Four threads that each call `write` with 1, 2, 3, ... until destroyed.
+class WriterThreads {
+ public:
+  explicit WriterThreads(std::function<void(uint64_t)> write) {
+    for (int t = 0; t < 4; ++t) {
+      threads_.emplace_back([this, write] {
+        for (uint64_t ts = 1; !done_.load(); ++ts) write(ts);
+      });
+    }
   }
+  ~WriterThreads() {
+    done_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> threads_;
+};
+
+void ExpectEachSequenceInOrder(const std::vector<TracePacket>& packets) {
+  std::map<uint32_t, uint64_t> last;
+  for (const TracePacket& p : packets) {
+    uint64_t& previous = last[p.trusted_packet_sequence_id()];
+    ASSERT_GT(p.timestamp(), previous);
+    previous = p.timestamp();
+  }
+}
+
+TEST_F(TracingServiceTest, ConcurrentWritersAndSessions) {
+  const WriterThreads writers([](uint64_t ts) {
+    WritePacket(ts);
+    if (ts % 64 == 0) {
+      TestDataSource::Trace(
+          [](TestDataSource::TraceContext ctx) { ctx.Flush(); });
+    }
+  });
   for (int round = 0; round < 20; ++round) {
     auto session = TracingSession::Start(kName);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     session->Stop();
-    std::map<uint32_t, uint64_t> last;
-    for (const TracePacket& p : DecodeTracePackets(session->ReadTrace())) {
-      uint64_t& previous = last[p.trusted_packet_sequence_id()];
-      ASSERT_GT(p.timestamp(), previous);
-      previous = p.timestamp();
-    }
+    ExpectEachSequenceInOrder(DecodeTracePackets(session->ReadTrace()));
   }
-  done = true;
-  for (std::thread& writer : writers) writer.join();
 }
 
 // The same with periodic clears and file writes running beside the writers,
 // which use their incremental state on every packet.
 TEST_F(TracingServiceTest, ConcurrentWritersClearsAndFileWrites) {
-  std::atomic<bool> done{false};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&] {
-      uint64_t ts = 0;
-      while (!done.load()) {
-        ++ts;
-        ClearedDataSource::Trace([&](ClearedDataSource::TraceContext ctx) {
-          ++ctx.GetIncrementalState()->marks;
-          ctx.NewTracePacket()->set_timestamp(ts);
-          if (ts % 64 == 0) ctx.Flush();
-        });
-      }
+  const WriterThreads writers([](uint64_t ts) {
+    ClearedDataSource::Trace([&](ClearedDataSource::TraceContext ctx) {
+      ++ctx.GetIncrementalState()->marks;
+      ctx.NewTracePacket()->set_timestamp(ts);
+      if (ts % 64 == 0) ctx.Flush();
     });
-  }
+  });
   const qel_testing::ScopedTempDir dir("service_test");
   for (int round = 0; round < 10; ++round) {
     TracingSession::Options options;
@@ -929,18 +937,11 @@ TEST_F(TracingServiceTest, ConcurrentWritersClearsAndFileWrites) {
     auto session = TracingSession::Start(kMarkedName, options);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     session->Stop();
-    std::map<uint32_t, uint64_t> last;
     const std::vector<TracePacket> packets =
         DecodeTracePackets(ReadFile(options.write_into_file));
     EXPECT_EQ(packets.size(), session->file_packet_count());
-    for (const TracePacket& p : packets) {
-      uint64_t& previous = last[p.trusted_packet_sequence_id()];
-      ASSERT_GT(p.timestamp(), previous);
-      previous = p.timestamp();
-    }
+    ExpectEachSequenceInOrder(packets);
   }
-  done = true;
-  for (std::thread& writer : writers) writer.join();
 }
 
 }  // namespace

@@ -382,9 +382,10 @@ class PollPeriodProperty {
 // that thread is blocked in a wait (AwaitBlocked gives the ordering).
 class ReaderTest : public ::testing::Test {
  protected:
-  void Build(bool with_log, bool with_tracer, bool secure = false,
-             std::deque<absl::StatusCode> script = {},
-             bool null_non_secure = false) {
+  // A kernel interface over the buffers asked for; kernel_ points to it.
+  std::unique_ptr<FakeKernelInterface> MakeKernel(
+      bool secure = false, std::deque<absl::StatusCode> script = {},
+      bool null_non_secure = false) {
     TelemetryBuffers buffers{};
     if (!null_non_secure) {
       buffers.non_secure_buffer = non_secure_.base();
@@ -397,6 +398,12 @@ class ReaderTest : public ::testing::Test {
     auto kernel = std::make_unique<FakeKernelInterface>(
         buffers, std::move(script), journal_);
     kernel_ = kernel.get();
+    return kernel;
+  }
+  void Build(bool with_log, bool with_tracer, bool secure = false,
+             std::deque<absl::StatusCode> script = {},
+             bool null_non_secure = false) {
+    auto kernel = MakeKernel(secure, std::move(script), null_non_secure);
     reader_ = std::make_unique<CountingReader>(
         std::move(kernel),
         with_log ? std::make_unique<RecordingLogOutput>(&lines_) : nullptr,
@@ -1041,12 +1048,7 @@ class SlowLogOutput : public LogOutput {
 };
 
 TEST_F(ReaderTest, ReleaseReturnsPromptlyWhileTheFirmwareKeepsUpWithASlowSink) {
-  TelemetryBuffers buffers{};
-  buffers.non_secure_buffer = non_secure_.base();
-  buffers.non_secure_size = kBufferSize;
-  auto kernel = std::make_unique<FakeKernelInterface>(
-      buffers, std::deque<absl::StatusCode>{}, journal_);
-  kernel_ = kernel.get();
+  auto kernel = MakeKernel();
   std::atomic<int> logged{0};
   // Not a CountingReader: it is destroyed while its thread is in a pass, so
   // no override may be torn down under it.
@@ -1161,12 +1163,7 @@ class HeldUntilNotifyLogOutput : public LogOutput {
 };
 
 TEST_F(ReaderTest, DrainCutShortByTheReleaseIsFinishedByTheDestruction) {
-  TelemetryBuffers buffers{};
-  buffers.non_secure_buffer = non_secure_.base();
-  buffers.non_secure_size = kBufferSize;
-  auto kernel = std::make_unique<FakeKernelInterface>(
-      buffers, std::deque<absl::StatusCode>{}, journal_);
-  kernel_ = kernel.get();
+  auto kernel = MakeKernel();
   absl::Notification entered;
   HeldUntilNotifyLogOutput::Counts counts;
   // Not a CountingReader: it is destroyed while its thread is in a pass.
