@@ -494,11 +494,7 @@ class Service {
   // Moves what the buffer holds into the session's file; the framing and
   // the writing happen outside the service's mutex.
   void WriteIntoFile(uint64_t session_id) {
-    Session* session;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      session = &sessions_.at(session_id);
-    }
+    Session* const session = SessionOf(session_id);
     std::lock_guard<std::mutex> file_lock(session->file_lock);
     if (session->file == nullptr) return;
     std::deque<StoredChunk> chunks;
@@ -553,32 +549,34 @@ class Service {
       session->file_packets += packets;
     }
     session->file_bytes += bytes;
-    if (failed && session->file_status.ok()) {
-      session->file_status = util::UnavailableError(
-          absl::StrCat("cannot write ", session->options.write_into_file),
-          QEL_HERE);
-    }
+    if (failed) NoteWriteError(*session);
     storage.reset();  // its blocks go back to the pool under the mutex
   }
 
   // Closes the session's file after a last write into it.
   void CloseFile(uint64_t session_id) {
     WriteIntoFile(session_id);
-    Session* session;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      session = &sessions_.at(session_id);
-    }
+    Session* const session = SessionOf(session_id);
     std::lock_guard<std::mutex> file_lock(session->file_lock);
     if (session->file == nullptr) return;
     const bool closed = std::fclose(session->file) == 0;
     session->file = nullptr;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed && session->file_status.ok()) {
-      session->file_status = util::UnavailableError(
-          absl::StrCat("cannot write ", session->options.write_into_file),
-          QEL_HERE);
-    }
+    if (!closed) NoteWriteError(*session);
+  }
+
+  // A session's entry, which stays where it is until the session is deleted.
+  Session* SessionOf(uint64_t session_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return &sessions_.at(session_id);
+  }
+
+  // The first error of a session's file is the one it reports.
+  static void NoteWriteError(Session& session) {
+    if (!session.file_status.ok()) return;
+    session.file_status = util::UnavailableError(
+        absl::StrCat("cannot write ", session.options.write_into_file),
+        QEL_HERE);
   }
 
   // The periodic clears and file writes of a session, until StopTimer.
@@ -925,12 +923,6 @@ uint64_t TracingSession::dropped_chunk_count() const {
       id_, [](const Session& s) { return s.dropped_chunks; });
 }
 
-ClientState GetClientState() { return GetService().GetClientState(); }
-
-}  // namespace perfetto_service
-
-namespace perfetto_service {
-
 void TracingSession::ClearIncrementalState() {
   GetService().ClearIncrementalState(id_);
 }
@@ -971,5 +963,7 @@ absl::Status TracingSession::file_status() const {
   return GetService().WithSession(
       id_, [](const Session& s) { return s.file_status; });
 }
+
+ClientState GetClientState() { return GetService().GetClientState(); }
 
 }  // namespace perfetto_service
