@@ -151,6 +151,16 @@ class TraceReaderSink : public base_logging::LogSink {
   std::atomic<uint64_t> dropped_commands_{0};
 };
 
+// A firmware write: at once if there is room; else the reader hears of what
+// the buffer holds (`signal`) before the firmware waits up to 50 ms for it to
+// make room. False: refused.
+template <typename Write, typename Signal>
+bool WriteOrWaitForRoom(Write write, Signal signal) {
+  if (write(absl::ZeroDuration())) return true;
+  signal();
+  return write(absl::Milliseconds(50));
+}
+
 constexpr char kTraceReaderModule[] = "shared_memory_trace_reader";
 
 // The simulated DSP firmware: one workload per core slice, changing now and
@@ -317,14 +327,13 @@ class Firmware {
   }
 
   bool Emit(size_t s, const TelemetryPacketSpec& packet, const char* kind) {
-    if (!slices_[s]->Write(packet, absl::ZeroDuration())) {
-      // The reader hears of what the slice holds before the firmware waits
-      // for it to make room.
-      driver_.SignalTelemetry();
-      if (!slices_[s]->Write(packet, absl::Milliseconds(50))) {
-        ++refused_;
-        return false;
-      }
+    if (!WriteOrWaitForRoom(
+            [&](absl::Duration wait) {
+              return slices_[s]->Write(packet, wait);
+            },
+            [&] { driver_.SignalTelemetry(); })) {
+      ++refused_;
+      return false;
     }
     ++written_[kind];
     return true;
@@ -514,15 +523,12 @@ class McuFirmware {
     const std::string text = absl::StrCat(line.tag, " ", line.message, " ",
                                           absl::Uniform(bits_, 0, 8), "\n");
     const uint64_t ticks = static_cast<uint64_t>(NowTicks());
-    bool written = log_ring_.AppendLog(ticks, text, qel_sim::EntryCrc::kValid,
-                                       absl::ZeroDuration());
-    if (!written) {
-      // A full ring: the reader hears of it before the firmware waits.
-      driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog);
-      written = log_ring_.AppendLog(ticks, text, qel_sim::EntryCrc::kValid,
-                                    absl::Milliseconds(50));
-    }
-    if (written) {
+    if (WriteOrWaitForRoom(
+            [&](absl::Duration wait) {
+              return log_ring_.AppendLog(ticks, text, qel_sim::EntryCrc::kValid,
+                                         wait);
+            },
+            [&] { driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog); })) {
       ++logs_written_[line.tag];
       log_written_since_signal_ = true;
     } else {
@@ -577,14 +583,14 @@ class McuFirmware {
   }
 
   bool Append(const McuTraceEntry& entry, const char* kind) {
-    if (!trace_ring_.AppendTrace(entry, qel_sim::EntryCrc::kValid,
-                                 absl::ZeroDuration())) {
-      driver_.SignalMcu(kd::kEventTypeMcuTrace);
-      if (!trace_ring_.AppendTrace(entry, qel_sim::EntryCrc::kValid,
-                                   absl::Milliseconds(50))) {
-        ++trace_refused_;
-        return false;
-      }
+    if (!WriteOrWaitForRoom(
+            [&](absl::Duration wait) {
+              return trace_ring_.AppendTrace(entry, qel_sim::EntryCrc::kValid,
+                                             wait);
+            },
+            [&] { driver_.SignalMcu(kd::kEventTypeMcuTrace); })) {
+      ++trace_refused_;
+      return false;
     }
     ++traces_written_[kind];
     trace_written_since_signal_ = true;
