@@ -256,7 +256,8 @@ absl::Status SharedMemoryTraceReader::FlushTraces() {
   absl::Cleanup report_dropped_commands = [this] {
     absl::MutexLock lock(&command_mutex_);
     if (dropped_commands_ == 0) return;
-    LOG(WARNING) << "Dropped " << dropped_commands_ << " MCU commands: at most "
+    LOG(WARNING) << "Dropped " << dropped_commands_
+                 << " of the oldest open MCU commands: at most "
                  << kMaxOpenCommands << " commands are tracked at once.";
     dropped_commands_ = 0;
   };
@@ -380,7 +381,14 @@ void SharedMemoryTraceReader::DropCommand(uint64_t command_trace_id,
                                           absl::string_view separator) {
   LOG(WARNING) << "Command trace in unexpected state for " << prefix
                << separator << "command_trace_id: " << command_trace_id;
-  command_states_.erase(command_trace_id);
+  auto it = command_states_.find(command_trace_id);
+  if (it != command_states_.end()) EraseCommand(it);
+}
+
+void SharedMemoryTraceReader::EraseCommand(
+    absl::flat_hash_map<uint64_t, CommandState>::iterator command) {
+  command_start_order_.erase(command->second.start_order);
+  command_states_.erase(command);
 }
 
 void SharedMemoryTraceReader::HandleCommandStart(uint64_t command_trace_id,
@@ -394,10 +402,14 @@ void SharedMemoryTraceReader::HandleCommandStart(uint64_t command_trace_id,
   }
   if (it == command_states_.end()) {
     if (command_states_.size() >= kMaxOpenCommands) {
+      // Commands whose end never came must not block the ones that follow:
+      // the oldest gives way, as in the pending queue.
+      EraseCommand(command_states_.find(command_start_order_.begin()->second));
       ++dropped_commands_;
-      return;
     }
     it = command_states_.emplace(command_trace_id, CommandState{}).first;
+    it->second.start_order = next_start_order_++;
+    command_start_order_.emplace(it->second.start_order, command_trace_id);
   }
   CommandState& command = it->second;
   command.request_id = static_cast<uint64_t>(trace.request_id);
@@ -470,7 +482,7 @@ void SharedMemoryTraceReader::HandleInferenceEnd(uint64_t command_trace_id,
   }
   absl::StrAppend(&text, ".");
   LogCommandSummary(command, text);
-  command_states_.erase(it);
+  EraseCommand(it);
 }
 
 void SharedMemoryTraceReader::HandleRespondingError(uint64_t command_trace_id,
@@ -491,7 +503,7 @@ void SharedMemoryTraceReader::HandleRespondingError(uint64_t command_trace_id,
   }
   absl::StrAppend(&text, ".");
   LogCommandSummary(command, text);
-  command_states_.erase(it);
+  EraseCommand(it);
 }
 
 void SharedMemoryTraceReader::HandleCommandEnd(uint64_t command_trace_id,
@@ -510,7 +522,7 @@ void SharedMemoryTraceReader::HandleCommandEnd(uint64_t command_trace_id,
   if (command.state == 2) absl::StrAppend(&text, PriorityAndQos(command));
   absl::StrAppend(&text, ".");
   LogCommandSummary(command, text);
-  command_states_.erase(it);
+  EraseCommand(it);
 }
 
 void SharedMemoryTraceReader::LogCommandSummary(const CommandState& command,

@@ -30,9 +30,12 @@
 // Bounds: at most kMaxPendingTraces traces (and kMaxPendingNameBytes bytes
 // of names) wait for a flush; beyond that the oldest are dropped and
 // counted, and the next flush reports the count in one WARNING ("Dropped <n>
-// of the oldest MCU traces: ..."). At most kMaxOpenCommands
-// commands are tracked; a start event beyond that is dropped and counted the
-// same way.
+// of the oldest MCU traces: ..."). At most kMaxOpenCommands commands are
+// tracked: a start event beyond that drops the command that started first
+// (its end, should it still come, is then one of an unknown command), and
+// the next flush counts the dropped ones the same way ("Dropped <n> of the
+// oldest open MCU commands: ..."). Ends lost to the firmware thus cost the
+// tracking nothing lasting.
 //
 // Lock order: the buffer lock before the pending-trace lock (reader
 // thread); the flush lock before the clock's lock, the pending-trace lock
@@ -46,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,7 +116,8 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
     uint8_t qos_class = 0;
     uint8_t cluster_mask = 0;  // 0xFF: no cluster information
     bool atomic = false;
-    uint32_t state = 0;  // 0 new, 1 started, 2 information received
+    uint32_t state = 0;        // 0 new, 1 started, 2 information received
+    uint64_t start_order = 0;  // larger: started later
   };
 
   static constexpr size_t kMaxPendingTraces = 1 << 16;
@@ -197,6 +202,9 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
   void DropCommand(uint64_t command_trace_id, absl::string_view prefix,
                    absl::string_view separator)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
+  void EraseCommand(
+      absl::flat_hash_map<uint64_t, CommandState>::iterator command)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(command_mutex_);
   void LogCommandSummary(const CommandState& command, absl::string_view text);
 
   // Oldest first.
@@ -216,6 +224,10 @@ class SharedMemoryTraceReader : public SharedMemoryBufferReader {
 
   absl::flat_hash_map<uint64_t, CommandState> command_states_
       ABSL_GUARDED_BY(command_mutex_);
+  // The open commands by start_order: the first is the oldest.
+  std::map<uint64_t, uint64_t> command_start_order_
+      ABSL_GUARDED_BY(command_mutex_);
+  uint64_t next_start_order_ ABSL_GUARDED_BY(command_mutex_) = 0;
   uint64_t dropped_commands_ ABSL_GUARDED_BY(command_mutex_) = 0;
   absl::Mutex command_mutex_;
 };

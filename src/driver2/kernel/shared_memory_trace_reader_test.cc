@@ -675,19 +675,32 @@ TEST_F(TraceReaderTest, PendingTracesAreBoundedKeepingTheNewest) {
   EXPECT_THAT(Details(kNewestTid), ElementsAre("newest"));
 }
 
-TEST_F(TraceReaderTest, OpenCommandsAreBounded) {
-  base_logging::SetVLogLevel(kReaderFile, 5);
+// Commands whose end never came give way, oldest first, to the commands
+// that follow; one WARNING per flush counts them.
+TEST_F(TraceReaderTest, FullCommandTableDropsItsOldestCommand) {
   std::vector<McuTraceEntry> events;
-  const int64_t kCount = SharedMemoryTraceReader::kMaxOpenCommands + 1;
-  for (int64_t id = 0; id < kCount; ++id) {
-    events.push_back(Trace("CancelStart", id));
+  const int64_t kMax = SharedMemoryTraceReader::kMaxOpenCommands;
+  for (int64_t id = 0; id < kMax; ++id) {
+    events.push_back(Trace("CancelStart", id));  // never ends
   }
-  events.push_back(Trace("CancelEnd", kCount - 1));  // was dropped: silent
-  events.push_back(Trace("CancelEnd", 0));
+  std::vector<std::string> expected;
+  for (int64_t id = 10000; id < 10005; ++id) {
+    events.push_back(Trace("CancelStart", id));
+    events.push_back(Trace("CancelEnd", id));
+    expected.push_back(absl::StrCat("Cancel ", id, "."));
+  }
+  events.push_back(Trace("CancelStart", 20000));  // fills the table again
+  events.push_back(Trace("CancelStart", 20001));
+  for (int64_t id : {0, 1}) events.push_back(Trace("CancelEnd", id));  // gone
+  events.push_back(Trace("CancelEnd", 2));
+  events.push_back(Trace("CancelEnd", 20001));
+  expected.push_back("Cancel 2.");
+  expected.push_back("Cancel 20001.");
   RunBatch(events);
-  EXPECT_THAT(Details(2), ElementsAre("Cancel 0."));
+  EXPECT_THAT(Details(2), ElementsAreArray(expected));
   EXPECT_THAT(Texts(absl::LogSeverity::kWarning),
-              ElementsAre(::testing::StartsWith("Dropped 1 MCU commands")));
+              ElementsAre("Dropped 2 of the oldest open MCU commands: at most "
+                          "4096 commands are tracked at once."));
 }
 
 // Flush requests race with the firmware, the reader thread and the flusher;
