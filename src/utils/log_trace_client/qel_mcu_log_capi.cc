@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/logging.h"
 #include "base/strerror.h"
 #include "driver2/kernel/shared_memory_buffer_reader.h"
@@ -34,22 +35,29 @@ using ::platforms::kelvane::driver2::SharedMemoryLogReader;
 
 constexpr int64_t kMcuLogSnapshotIntervalNs = 100000000;
 
-// Running: a reader and the device it reads. Inert (MCU mode off): neither.
-struct QelMcuLogReaderHandle {
+// The device has one MCU log ring, whose head only one reader may move: a
+// second reader would read entries twice and take the first's progress for
+// lost bytes. So the running reader is shared by every handle created while
+// it runs, and lives until the last of them is destroyed.
+struct RunningMcuLogReader {
   std::unique_ptr<SharedMemoryLogReader> reader;
   int device_fd = -1;
+  int handles = 0;
 };
 
-}  // namespace
+// Running: shares the process's reader. Inert (MCU mode off): none.
+struct QelMcuLogReaderHandle {
+  RunningMcuLogReader* running = nullptr;
+};
 
-extern "C" {
+ABSL_CONST_INIT absl::Mutex mcu_log_mutex(absl::kConstInit);
+RunningMcuLogReader* running_mcu_log_reader ABSL_GUARDED_BY(mcu_log_mutex) =
+    nullptr;
 
-int QelCapi_CreateMcuLogReader(QelReaderHandle* out) {
-  if (out == nullptr) {
-    return StatusToCapiCode(util::InvalidArgumentError(
-        "The MCU log reader's out pointer is null", QEL_HERE));
-  }
-  auto handle = std::make_unique<QelMcuLogReaderHandle>();
+// Builds the process's reader: null (after a WARNING) when MCU mode is off,
+// a failure logged as StatusToCapiCode does.
+int StartMcuLogReader(RunningMcuLogReader** running)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(mcu_log_mutex) {
   DeviceInfo device_info;
   device_info.device_kind = 1;
   device_info.device_index = -1;
@@ -71,30 +79,52 @@ int QelCapi_CreateMcuLogReader(QelReaderHandle* out) {
   absl::StatusOr<std::unique_ptr<SharedMemoryLogReader>> reader =
       CreateMcuLogReader(device_info, std::move(*clock), McuLogCallback);
   if (reader.ok()) {
-    handle->reader = std::move(*reader);
-    handle->device_fd = *fd;
-    *out = handle.release();
+    *running = new RunningMcuLogReader{std::move(*reader), *fd, 0};
     return kQelCapiOk;
   }
-  if (absl::IsUnavailable(reader.status())) {
-    LOG(WARNING) << reader.status().message();
-    kd::CloseDeviceOrLog(device_info.device_fd, device_info.device_path);
-    *out = handle.release();
-    return kQelCapiOk;
-  }
+  const bool mcu_mode_off = absl::IsUnavailable(reader.status());
+  if (mcu_mode_off) LOG(WARNING) << reader.status().message();
   kd::CloseDeviceOrLog(device_info.device_fd, device_info.device_path);
-  return StatusToCapiCode(reader.status());
+  if (!mcu_mode_off) return StatusToCapiCode(reader.status());
+  *running = nullptr;
+  return kQelCapiOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QelCapi_CreateMcuLogReader(QelReaderHandle* out) {
+  if (out == nullptr) {
+    return StatusToCapiCode(util::InvalidArgumentError(
+        "The MCU log reader's out pointer is null", QEL_HERE));
+  }
+  absl::MutexLock lock(&mcu_log_mutex);
+  RunningMcuLogReader* running = running_mcu_log_reader;
+  if (running == nullptr) {
+    const int result = StartMcuLogReader(&running);
+    if (result != kQelCapiOk) return result;
+    running_mcu_log_reader = running;
+  }
+  if (running != nullptr) ++running->handles;
+  *out = new QelMcuLogReaderHandle{running};
+  return kQelCapiOk;
 }
 
 int QelCapi_DestroyMcuLogReader(QelReaderHandle reader) {
   if (reader == nullptr) return kQelCapiOk;
   std::unique_ptr<QelMcuLogReaderHandle> handle(
       static_cast<QelMcuLogReaderHandle*>(reader));
+  absl::MutexLock lock(&mcu_log_mutex);
+  RunningMcuLogReader* running = handle->running;
+  if (running == nullptr || --running->handles > 0) return kQelCapiOk;
+  running_mcu_log_reader = nullptr;
+  std::unique_ptr<RunningMcuLogReader> last(running);
   // The reader's thread and mapping go before the descriptor they use.
-  handle->reader.reset();
-  if (handle->device_fd != -1 && kd::Device().close(handle->device_fd) != 0) {
+  last->reader.reset();
+  if (kd::Device().close(last->device_fd) != 0) {
     LOG(ERROR) << "Failed to close the MCU log reader's device, fd="
-               << handle->device_fd << ": " << base::StrError(errno);
+               << last->device_fd << ": " << base::StrError(errno);
   }
   return kQelCapiOk;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/base/log_severity.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -26,6 +27,7 @@ using qel_sim::McuRingWriter;
 using qel_sim::SimulatedQelDriver;
 using qel_testing::ScopedLogCapture;
 using ::testing::ContainsRegex;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 class McuLogCapiTest : public ::testing::Test {
@@ -200,18 +202,104 @@ TEST_F(McuLogCapiTest, FailuresLeaveTheOutParameterAndNothingElse) {
   }
 }
 
-TEST_F(McuLogCapiTest, HandlesAreIndependent) {
+// The ring has one head: every handle created while a reader runs shares
+// it, so each entry is printed once, in order, and no reader takes another's
+// progress for lost bytes. The reader lives until its last handle goes.
+TEST_F(McuLogCapiTest, HandlesShareTheOneReaderOfTheRing) {
   QelReaderHandle first = nullptr;
   QelReaderHandle second = nullptr;
   ASSERT_EQ(QelCapi_CreateMcuLogReader(&first), kQelCapiOk);
   ASSERT_EQ(QelCapi_CreateMcuLogReader(&second), kQelCapiOk);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
-  EXPECT_EQ(driver_.open_descriptors().size(), 2u);
-  EXPECT_EQ(driver_.registrations().size(), 2u);
-  EXPECT_EQ(driver_.mappings().size(), 2u);
+  EXPECT_EQ(driver_.open_descriptors().size(), 1u);
+  EXPECT_EQ(driver_.registrations().size(), 1u);
+  EXPECT_EQ(driver_.mappings().size(), 1u);
+
+  McuRingWriter ring = McuRingWriter::ForRegion(driver_, DriverRegion::kMcuLog);
+  auto write = [&](const std::string& text) {
+    ASSERT_TRUE(ring.AppendLog(driver_.CounterAtBootNs(0), "INF " + text,
+                               qel_sim::EntryCrc::kValid, absl::Seconds(30)));
+    driver_.SignalMcu(kd::kEventTypeCoreOrMcuLog);
+  };
+  // The messages after "<seconds>s: ", once there are as many as expected
+  // (the head moves before an entry is printed).
+  auto messages = [&](size_t count) {
+    std::vector<std::string> texts;
+    qel_testing::WaitFor(
+        [&] {
+          return capture_.AndroidRecordsWithTag("QEL_MCU").size() >= count;
+        },
+        absl::Seconds(30));
+    for (const auto& record : capture_.AndroidRecordsWithTag("QEL_MCU")) {
+      texts.push_back(record.text.substr(record.text.find("s: ") + 3));
+    }
+    return texts;
+  };
+  constexpr int kEntries = 10000;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEntries; ++i) {
+    expected.push_back(absl::StrCat("entry ", i));
+    write(expected.back());
+  }
+  EXPECT_THAT(messages(expected.size()), ElementsAreArray(expected));
+
   EXPECT_EQ(QelCapi_DestroyMcuLogReader(first), kQelCapiOk);
   EXPECT_EQ(driver_.open_descriptors().size(), 1u);
+  expected.push_back("after the first destroy");
+  write(expected.back());
+  EXPECT_THAT(messages(expected.size()), ElementsAreArray(expected));
   EXPECT_EQ(QelCapi_DestroyMcuLogReader(second), kQelCapiOk);
+  EXPECT_THAT(driver_.open_descriptors(), IsEmpty());
+  for (const auto& entry : capture_.entries()) {
+    EXPECT_LT(entry.severity, absl::LogSeverity::kError) << entry.text;
+  }
+
+  // After the last destroy a create builds a reader anew.
+  driver_.ClearCallLog();
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&first), kQelCapiOk);
+  EXPECT_EQ(driver_.open_descriptors().size(), 1u);
+  EXPECT_EQ(driver_.registrations().size(), 1u);
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(first), kQelCapiOk);
+}
+
+// An inert handle (MCU mode off) holds no part of a reader built later, and
+// a handle created while a reader runs shares it even with MCU mode off.
+TEST_F(McuLogCapiTest, InertHandlesShareNothing) {
+  driver_.SetMcuMode(false);
+  QelReaderHandle inert = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&inert), kQelCapiOk);
+  driver_.SetMcuMode(true);
+  QelReaderHandle running = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&running), kQelCapiOk);
+  EXPECT_EQ(driver_.registrations().size(), 1u);
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(inert), kQelCapiOk);
+  EXPECT_EQ(driver_.registrations().size(), 1u);
+  driver_.SetMcuMode(false);
+  QelReaderHandle shared = nullptr;
+  ASSERT_EQ(QelCapi_CreateMcuLogReader(&shared), kQelCapiOk);
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(running), kQelCapiOk);
+  EXPECT_EQ(driver_.registrations().size(), 1u);
+  EXPECT_EQ(QelCapi_DestroyMcuLogReader(shared), kQelCapiOk);
+  EXPECT_THAT(driver_.open_descriptors(), IsEmpty());
+}
+
+TEST_F(McuLogCapiTest, CreatesAndDestroysOnSeveralThreads) {
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t) {
+    hosts.emplace_back([] {
+      for (int i = 0; i < 10; ++i) {
+        QelReaderHandle handle = nullptr;
+        EXPECT_EQ(QelCapi_CreateMcuLogReader(&handle), kQelCapiOk);
+        EXPECT_NE(handle, nullptr);
+        EXPECT_EQ(QelCapi_DestroyMcuLogReader(handle), kQelCapiOk);
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  EXPECT_THAT(driver_.open_descriptors(), IsEmpty());
+  EXPECT_THAT(driver_.registrations(), IsEmpty());
 }
 
 TEST_F(McuLogCapiTest, NullArguments) {

@@ -16,7 +16,8 @@
  *   reference-counted core telemetry reader, for the DSP firmware's log
  *   lines (Android log, tag "QEL_LOG") and traces (the system trace, data
  *   source "tiravo.firmware");
- * - the MCU log reader, one per create, for the MCU firmware's log lines
+ * - the MCU log reader, one at a time in the process and shared by the
+ *   handles created while it runs, for the MCU firmware's log lines
  *   (Android log, tag "QEL_MCU");
  * - the metrics reader, one per create, for the daily metrics report.
  *
@@ -72,7 +73,7 @@
  *   joined by the release or destroy that ends its reader:
  *   "QelLogTraceRead" (the shared reader); "SharedMemoryTra" and an unnamed
  *   flusher (the MCU trace reader beside it, when "vendor.qel.enable_tracing"
- *   is true and the driver's MCU mode is on); "SharedMemoryLog" (each
+ *   is true and the driver's MCU mode is on); "SharedMemoryLog" (the
  *   running MCU log reader); an unnamed one per metrics reader. Unnamed
  *   threads carry the name of the thread that created them. The platform's
  *   tracing library, which the first successful shared start connects, may
@@ -88,10 +89,10 @@
  *   flags into the process (see the README, "Using the library from a
  *   host").
  *
- * Threads, signals and fork. The shared reader's functions are serialised
- * process-wide and may be called from any thread; the MCU log and metrics
- * functions take no lock: a handle must not be used by two calls at once,
- * and different handles are independent. No function here is
+ * Threads, signals and fork. The shared reader's functions, and the MCU log
+ * reader's, are serialised process-wide (each family apart) and may be
+ * called from any thread; the metrics functions take no lock. A handle must
+ * not be used by two calls at once; different handles are independent. No function here is
  * async-signal-safe; the library's SIGINT handler itself is. After fork the
  * child has none of the library's threads and may inherit its locks held:
  * the child must call no function here and must not touch an inherited
@@ -121,7 +122,8 @@ typedef enum QelCapiResult {
 } QelCapiResult;
 
 /* Opaque; for the log, trace and log-and-trace functions, the shared core
- * telemetry reader; for the MCU log and metrics functions, one reader. */
+ * telemetry reader; for the MCU log functions, one handle of the process's
+ * MCU log reader; for the metrics functions, one reader. */
 typedef void* QelReaderHandle;
 
 /*
@@ -223,8 +225,12 @@ int QelCapi_DestroyMetricsReader(QelReaderHandle reader);
 
 /*
  * The MCU firmware's log lines, written to the Android log under the tag
- * "QEL_MCU". Every successful create makes a new, independent reader with
- * its own device descriptor and thread.
+ * "QEL_MCU". The device has one MCU log ring, and only one reader may read
+ * it: two would print entries twice, out of order, and report the other's
+ * progress as dropped bytes. So a create while an MCU log reader runs hands
+ * out a new handle to that same reader (no driver request, kQelCapiOk), and
+ * the reader runs until the last of its handles is destroyed; each handle
+ * is destroyed on its own, in any order.
  *
  *   QelReaderHandle mcu = NULL;
  *   if (QelCapi_CreateMcuLogReader(&mcu) == kQelCapiOk) {
@@ -232,21 +238,24 @@ int QelCapi_DestroyMetricsReader(QelReaderHandle reader);
  *     QelCapi_DestroyMcuLogReader(mcu);
  *   }
  *
- * Create opens "/dev/qel" read-write, takes a clock snapshot (under the
- * device's wake lock), registers for the driver's MCU log event, maps the
- * 64 KiB MCU log ring locked in memory (it counts against RLIMIT_MEMLOCK)
- * and starts the thread; it reads no property. kQelCapiOk with a running
- * handle; kQelCapiOk with an inert handle (no thread, no descriptor) when
- * the driver's MCU mode is off or no event descriptor can be made, logged as
- * a WARNING ("QEL MCU mode is OFF. Will not print MCU FW logs."); otherwise
+ * Otherwise create builds the reader: it opens "/dev/qel" read-write, takes
+ * a clock snapshot (under the device's wake lock), registers for the
+ * driver's MCU log event, maps the 64 KiB MCU log ring locked in memory (it
+ * counts against RLIMIT_MEMLOCK) and starts the thread; it reads no
+ * property. kQelCapiOk with a running handle; kQelCapiOk with an inert
+ * handle (no reader, no descriptor; a later create tries again) when the
+ * driver's MCU mode is off or no event descriptor can be made, logged as a
+ * WARNING ("QEL MCU mode is OFF. Will not print MCU FW logs."); otherwise
  * kQelCapiError: no device or it cannot be opened, the snapshot, the
  * registration or the mapping fails (logged at ERROR), nothing is left
  * behind and *out is untouched. A NULL `out` returns kQelCapiInvalidArgument.
  *
- * Destroy stops the reader after its last drain (at most one lap of the
- * ring), joins its thread, closes its device and frees the handle, running
- * or inert; pass every created handle exactly once. NULL does nothing.
- * Always returns kQelCapiOk.
+ * Destroy frees the handle, running or inert; pass every created handle
+ * exactly once. The destroy of a reader's last handle stops the reader
+ * after its last drain (at most one lap of the ring), joins its thread and
+ * closes its device; a create after it builds a reader anew. NULL does
+ * nothing. Always returns kQelCapiOk. Creates and destroys on other threads
+ * wait meanwhile.
  */
 int QelCapi_CreateMcuLogReader(QelReaderHandle* out);
 int QelCapi_DestroyMcuLogReader(QelReaderHandle reader);
