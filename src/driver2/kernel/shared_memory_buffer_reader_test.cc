@@ -361,6 +361,7 @@ TEST_F(RingFixture, MalformedRingsResynchroniseAtTheTail) {
   };
   std::string long_entry = EncodeLogEntry(1, "short", EntryCrc::kNone);
   absl::little_endian::Store16(long_entry.data() + 2, 200);
+  const std::string longest_header("\0\0\xFF\xFF\0\0\0\0\0\0\0\0\0\0", 14);
   const Case kCases[] = {
       {"head beyond the queue", kQueueSize + 4, 8, "",
        "Invalid head and tail. head: 388 tail: 8 lie outside the queue of "
@@ -380,9 +381,11 @@ TEST_F(RingFixture, MalformedRingsResynchroniseAtTheTail) {
        10},
       {"entry longer than the space", 10, 10 + 19, long_entry,
        "total_length <= *space_to_read", 19},
-      {"length 0xFFFF", kQueueSize - 6, flag | 30,
-       std::string("\0\0\xFF\xFF\0\0\0\0\0\0\0\0\0\0", 14),
+      {"length 0xFFFF", kQueueSize - 6, flag | 30, longest_header,
        "total_length <= *space_to_read", 36},
+      // Equal positions, different flags: the whole queue goes.
+      {"full ring, first entry unreadable", 40, flag | 40, longest_header,
+       "total_length <= *space_to_read", kQueueSize},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "utils/log_trace_client/qel_kernel_stats_reader.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +186,55 @@ TEST(QelKernelStatsReader, ReadErrorNamesPathAndErrno) {
   absl::StatusOr<std::vector<int32_t>> numbers = reader.ReadNumbers(path);
   ASSERT_TRUE(numbers.ok()) << numbers.status();
   EXPECT_THAT(*numbers, ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
+// The descriptors of the process open on `path`.
+int DescriptorsOn(const std::string& path) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        path == target) {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+// Every read closes what it opened, whatever its outcome: a report a day
+// for the life of the phone must not run out of descriptors.
+TEST(QelKernelStatsReader, ReadsLeaveNoDescriptorOpen) {
+  qel_testing::FakeSysfs sysfs;
+  sysfs.Write("numbers", "1 2 3\n");
+  sysfs.Write("words", "1 x\n");
+  sysfs.Write("failing", "1 2 3\n");
+  const std::string numbers = sysfs.PathOf("numbers");
+  const std::string words = sysfs.PathOf("words");
+  const std::string failing = sysfs.PathOf("failing");
+  struct stat file = {};
+  ASSERT_EQ(stat(failing.c_str(), &file), 0);
+  read_error_device = file.st_dev;
+  read_error_inode = file.st_ino;
+  read_error_after.store(0);
+  read_error_armed.store(true, std::memory_order_release);
+  QelKernelStatsReader reader;
+  // Beyond a soft descriptor limit of 1024.
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_TRUE(reader.ReadLines(numbers, i % 2 == 0).ok());
+    ASSERT_TRUE(reader.ReadNumbers(numbers).ok());
+    ASSERT_FALSE(reader.ReadNumbers(words).ok());
+    ASSERT_EQ(reader.ReadLines(failing, true).status().code(),
+              absl::StatusCode::kInternal);
+  }
+  read_error_armed.store(false);
+  EXPECT_EQ(DescriptorsOn(numbers), 0);
+  EXPECT_EQ(DescriptorsOn(words), 0);
+  EXPECT_EQ(DescriptorsOn(failing), 0);
 }
 
 TEST(FakeSysfs, ReaderMapsTheNodePrefix) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -102,6 +103,26 @@ TEST_F(CapiMcuTraceTest, SigintFlushesAndTheLastReleaseRemovesTheReader) {
   EXPECT_THAT(McuRegistrations(), SizeIs(1));
   EXPECT_EQ(QelCapi_ReleaseLogReader(first), kQelCapiOk);
   EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
+}
+
+// Every SIGINT while the MCU trace reader runs logs what is pending then,
+// not only the first one or the release.
+TEST_F(CapiMcuTraceTest, EverySigintFlushesThen) {
+  QelReaderHandle reader = nullptr;
+  ASSERT_EQ(QelCapi_CreateLogTraceReader(&reader), kQelCapiOk);
+  ASSERT_NE(reader, nullptr);
+  for (size_t i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = absl::StrCat("Trace", i);
+    AppendTrace(name);
+    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_TRUE(WaitFor([&] { return TraceLines().size() >= i; }, kDeadline));
+    EXPECT_THAT(TraceLines(), SizeIs(i));
+    EXPECT_THAT(TraceLines().back(), EndsWith("; " + name));
+  }
+  EXPECT_EQ(QelCapi_DestroyLogTraceReader(reader), kQelCapiOk);
+  EXPECT_THAT(TraceLines(), SizeIs(10));
+  EXPECT_THAT(Texts(absl::LogSeverity::kError), IsEmpty());
 }
 
 TEST_F(CapiMcuTraceTest, DisabledTracingAttachesNothing) {
