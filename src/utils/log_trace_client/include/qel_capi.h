@@ -75,9 +75,11 @@
  *   flusher (the MCU trace reader beside it, when "vendor.qel.enable_tracing"
  *   is true and the driver's MCU mode is on); "SharedMemoryLog" (the
  *   running MCU log reader); an unnamed one per metrics reader. Unnamed
- *   threads carry the name of the thread that created them. The platform's
- *   tracing library, which the first successful shared start connects, may
- *   run threads of its own.
+ *   threads carry the name of the thread that created them. A thread takes
+ *   its name once it runs: a host listing threads right after a create may
+ *   still see the creator's name on it. The platform's tracing library,
+ *   which the first successful shared start connects, may run threads of
+ *   its own.
  * - A thread that cannot be created ends the process (abort) for the shared
  *   and MCU readers, after up to about three minutes of retries while the
  *   system is short of threads (EAGAIN); for a metrics reader the create
@@ -85,6 +87,12 @@
  * - The "/dev/qel" descriptors and some event, epoll and timer descriptors
  *   are not close-on-exec: an exec'd child inherits them (and keeps the
  *   device open) unless it closes them.
+ * - The first stack trace the library logs (most failures carry one) makes
+ *   the symbolizer open, read-only, the files of the code on that stack:
+ *   the library's, the executable's and usually the C library's; a later
+ *   trace adds only a file not yet open, one descriptor per loaded file at
+ *   most. They stay open for the life of the process, are not
+ *   close-on-exec, and an exec'd child inherits them.
  * - The library brings Abseil's scheduling hooks, zone-data factory and
  *   flags into the process (see the README, "Using the library from a
  *   host").
@@ -145,8 +153,10 @@ typedef void* QelReaderHandle;
  * ring; any failure there is logged and the create goes on without it);
  * installs the SIGINT handler (above); reads
  * "vendor.qel.telemetry_poll_frequency" (the poll period in ms during a
- * burst of events, default 100; not an unsigned 32-bit number: the start
- * fails); opens "/dev/qel", checks the driver's version, maps the core
+ * burst of events, default 100; 0 is a busy poll: from the first event on,
+ * the burst never ends and the reader's thread keeps one core at 100 %
+ * until the last release; not an unsigned 32-bit number: the start fails);
+ * opens "/dev/qel", checks the driver's version, maps the core
  * telemetry buffers, registers for the driver's telemetry event and takes
  * the first clock snapshots (driver requests under the device's wake lock);
  * the first successful start in the process registers the data source
