@@ -47,6 +47,8 @@
 #include "testing/fake_metrics_library.h"
 #include "testing/fake_sysfs.h"
 #include "testing/trace_check.h"
+#include "tools/qel_simulator_args.h"
+#include "tools/qel_simulator_stop.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 #include "utils/log_trace_client/qel_metrics_capi.h"
 
@@ -91,7 +93,7 @@ void TallyLogger(const __android_logger_data* data, const char* message) {
   }
   if (!qel_log && !qel_mcu && data->priority >= ANDROID_LOG_WARN &&
       !tally->quiet) {
-    __android_log_stderr_logger(data, message);
+    EchoLibraryDiagnostic(data, message);
   }
 }
 
@@ -730,7 +732,8 @@ std::string Joined(const Values& values) {
   return text;
 }
 
-int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
+int Simulate(const Options& options, const std::string& trace_path,
+             std::FILE* out, LogTally& log_tally,
              const TraceReaderSink& trace_lines) {
   qel_sim::SimulatedQelDriver driver;
   qel_sim::DriverSysfs sysfs;
@@ -776,17 +779,25 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   session_options.buffer_size_bytes = options.buffer_kb * 1024;
   session_options.fill_policy = options.fill_policy;
   session_options.incremental_state_clear_period_ms = options.clear_period_ms;
-  session_options.write_into_file = options.trace_path;
+  session_options.write_into_file = trace_path;
   auto session = perfetto_service::TracingSession::Start("tiravo.firmware",
                                                          session_options);
 
+  std::fprintf(out,
+               "qel_simulator: the firmware writes for %g s (SIGTERM or "
+               "SIGHUP: less); trace into %s\n",
+               options.duration_s, trace_path.c_str());
+  std::fflush(out);
   const absl::Time start = absl::Now();
   const absl::Duration duration = absl::Seconds(options.duration_s);
   const absl::Duration period = absl::Seconds(1.0 / options.rate);
   uint64_t packets = 0;
   uint64_t tick = 1000000;
   const absl::Time end = start + duration;
-  while (absl::Now() < end) {
+  const auto writing = [&] {
+    return absl::Now() < end && StopSignals::Received() == 0;
+  };
+  while (writing()) {
     // Bursts of about 5 ms of packets, then a signal, as firmware does. A
     // burst that falls behind (slices full, the reader slow) signals at
     // least every 5 ms and ends with the run: what it did not get to write
@@ -802,7 +813,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
       tick += 2457;  // about 100 us at 24.576 MHz
       ++packets;
       const absl::Time now = absl::Now();
-      if (now >= end) break;
+      if (now >= end || StopSignals::Received() != 0) break;
       if (now >= next_signal) {
         driver.SignalTelemetry();
         if (mcu != nullptr) mcu->Signal();
@@ -814,6 +825,8 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
     sysfs.Sync();
     absl::SleepFor(absl::Milliseconds(5));
   }
+  const absl::Duration written_for = absl::Now() - start;
+  const int stop_signal = StopSignals::Received();
   firmware.FinishFlows(tick);
   driver.SignalTelemetry();
   if (mcu != nullptr) {
@@ -869,7 +882,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   const bool clean = driver.IsClean();
 
   // The file as the trace processor reads it, one packet at a time.
-  qel_testing::TraceFileReader trace_file(options.trace_path);
+  qel_testing::TraceFileReader trace_file(trace_path);
   qel_testing::TraceChecker checker;
   std::map<std::string, uint64_t> trace_kinds;
   {
@@ -886,10 +899,16 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
           perfetto_service::TracingSession::FillPolicy::kDiscard &&
       session->dropped_packet_count() > 0);
 
-  std::fprintf(out, "qel_simulator: %.1f s against the simulated driver\n",
+  std::fprintf(out, "qel_simulator: %.1f s against the simulated driver",
                absl::ToDoubleSeconds(absl::Now() - start));
+  if (stop_signal != 0) {
+    std::fprintf(out, ", stopped by %s after %.1f s of %g",
+                 stop_signal == SIGHUP ? "SIGHUP" : "SIGTERM",
+                 absl::ToDoubleSeconds(written_for), options.duration_s);
+  }
+  std::fprintf(out, "\n");
   std::fprintf(out, "firmware packets written: %" PRIu64 "\n",
-               packets - firmware.refused());
+               Total(firmware.written()));
   for (const auto& [kind, count] : firmware.written()) {
     std::fprintf(out, "  %-14s %" PRIu64 "\n", kind.c_str(), count);
   }
@@ -912,7 +931,7 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   for (const auto& [kind, count] : trace_kinds) trace_packets += count;
   std::fprintf(out, "trace packets: %" PRIu64 " (%" PRIu64 " bytes%s) in %s\n",
                trace_packets, trace_file.bytes_read(),
-               well_formed ? "" : ", MALFORMED", options.trace_path.c_str());
+               well_formed ? "" : ", MALFORMED", trace_path.c_str());
   for (const auto& [kind, count] : trace_kinds) {
     std::fprintf(out, "  %-30s %" PRIu64 "\n", kind.c_str(), count);
   }
@@ -967,17 +986,40 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
       check.loss_marks == 0 && check.undescribed_events == 0 &&
       check.cut_by_loss == 0 && check.orphan_thread_tracks == 0 &&
       lost_events == 0;
-  const auto as_written = [&](size_t kept, uint64_t written) {
-    return session_lost > 0 ? kept <= written : kept == written;
+  // The checks that failed, each with its figure, for the last line.
+  std::vector<std::string> failed;
+  if (!written.ok()) {
+    failed.push_back(
+        absl::StrCat("writing the trace failed: ", written.message()));
+  }
+  if (!well_formed) {
+    failed.push_back(
+        absl::StrCat("trace file malformed: ", trace_file.error()));
+  }
+  if (check.problem_count > 0) {
+    failed.push_back(absl::StrCat(check.problem_count,
+                                  " trace problems by the trace processor's "
+                                  "rules"));
+  }
+  const struct {
+    const char* what;
+    size_t kept;
+    uint64_t written;
+  } kept_and_written[] = {
+      {"slices", check.slices, written_of("slice")},
+      {"flows begun", check.flows_begun, written_of("flow_begin")},
+      {"flows ended", check.flows_ended, written_of("flow_end")},
+      {"process tracks", check.process_tracks, firmware.process_tracks()},
+      {"thread tracks", check.thread_tracks, firmware.thread_tracks()},
+      {"counter tracks", check.counter_tracks, firmware.counter_tracks()},
   };
-  const bool trace_as_written =
-      check.problem_count == 0 &&
-      as_written(check.slices, written_of("slice")) &&
-      as_written(check.flows_begun, written_of("flow_begin")) &&
-      as_written(check.flows_ended, written_of("flow_end")) &&
-      as_written(check.process_tracks, firmware.process_tracks()) &&
-      as_written(check.thread_tracks, firmware.thread_tracks()) &&
-      as_written(check.counter_tracks, firmware.counter_tracks());
+  for (const auto& [what, kept, written_count] : kept_and_written) {
+    if (session_lost > 0 ? kept <= written_count : kept == written_count) {
+      continue;
+    }
+    failed.push_back(absl::StrCat("trace holds ", kept, " ", what, " of ",
+                                  written_count, " written"));
+  }
   std::fprintf(out,
                "dropped: %" PRIu64 " packets refused by full slices, %" PRIu64
                " log lines and %" PRIu64 " trace events missing, %" PRIu64
@@ -1027,7 +1069,8 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
                  mcu->commands_ended());
     std::fprintf(out,
                  "MCU trace lines logged: %" PRIu64 " of %" PRIu64 " (%" PRIu64
-                 " after SIGINT)\n",
+                 " by the end of the flush that SIGINT asks for, the rest as "
+                 "the readers were released)\n",
                  traces_logged, expected_trace_lines, trace_lines_on_sigint);
     std::fprintf(out,
                  "MCU dropped: %" PRIu64 " log and %" PRIu64
@@ -1102,17 +1145,22 @@ int Simulate(const Options& options, std::FILE* out, LogTally& log_tally,
   }
   std::fprintf(out, "slices drained: %s; driver clean after release: %s\n",
                drained ? "yes" : "NO", clean ? "yes" : "NO");
-  int exit_code = 0;
-  if (!written.ok()) {
-    std::fprintf(stderr, "writing the trace failed: %s\n",
-                 std::string(written.message()).c_str());
-    exit_code = 1;
+  if (!drained) failed.push_back("core slices not drained within 10 s");
+  if (!mcu_drained) failed.push_back("MCU rings not drained within 10 s");
+  if (!clean) failed.push_back("driver not clean after release");
+  if (metrics_library == nullptr) {
+    failed.push_back("metrics library not loaded");
+  } else if (!metrics_stopped) {
+    failed.push_back("metrics reader's destroy failed");
+  } else if (!metrics_match) {
+    failed.push_back("metrics report does not match the device");
   }
-  if (!drained || !mcu_drained || !clean || !well_formed || !trace_as_written ||
-      !metrics_match || !unreported.empty()) {
-    exit_code = 1;
+  if (!unreported.empty()) {
+    failed.push_back(
+        absl::StrCat("unreported losses: ", absl::StrJoin(unreported, ", ")));
   }
-  return exit_code;
+  std::fputs(Verdict(failed).c_str(), out);
+  return failed.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -1161,88 +1209,35 @@ void CountTraceReaderDrops(absl::string_view warning, uint64_t* traces,
   }
 }
 
-std::string Help() {
-  const Options defaults;
-  return absl::StrFormat(
-      "  --duration=SECONDS    how long the firmware writes (%g)\n"
-      "  --trace=PATH          the trace file, written as the run goes (%s)\n"
-      "  --rate=PACKETS_PER_S  core packets per second over all slices (%g)\n"
-      "  --seed=N              seed of the firmware's stream (%d)\n"
-      "  --buffer-kb=N         the tracing session's buffer, in KiB (%d)\n"
-      "  --fill-policy=ring|discard\n"
-      "                        when the buffer is full, the oldest data gives\n"
-      "                        way (ring, the default) or nothing more is\n"
-      "                        kept (discard)\n"
-      "  --clear-period-ms=N   the session's incremental-state clears, after\n"
-      "                        each of which every track is described again\n"
-      "                        (%d; 0: none)\n"
-      "  --quiet               no echo of the library's warnings and errors\n"
-      "  --no-mcu              no MCU readers, no MCU streams\n"
-      "  --faults              hostile firmware instead of the realistic "
-      "stream\n"
-      "  --help                this text\n"
-      "Exit status 0 when everything written came out or its loss was "
-      "reported\n(see the summary), 1 otherwise, 2 for a bad argument.\n",
-      defaults.duration_s, defaults.trace_path, defaults.rate, defaults.seed,
-      defaults.buffer_kb, defaults.clear_period_ms);
+std::string Verdict(const std::vector<std::string>& failed_checks) {
+  if (failed_checks.empty()) return "qel_simulator: PASSED\n";
+  return absl::StrCat(
+      "qel_simulator: FAILED: ", absl::StrJoin(failed_checks, "; "), "\n");
 }
 
-bool ParseArgs(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    absl::string_view arg = argv[i];
-    auto value = [&](absl::string_view name) -> const char* {
-      if (!absl::ConsumePrefix(&arg, name)) return nullptr;
-      return arg.data();
-    };
-    const char* v;
-    if ((v = value("--duration=")) != nullptr) {
-      if (!absl::SimpleAtod(v, &options->duration_s) ||
-          options->duration_s <= 0) {
-        return false;
-      }
-    } else if ((v = value("--trace=")) != nullptr) {
-      options->trace_path = v;
-    } else if ((v = value("--rate=")) != nullptr) {
-      if (!absl::SimpleAtod(v, &options->rate) || options->rate <= 0) {
-        return false;
-      }
-    } else if ((v = value("--seed=")) != nullptr) {
-      if (!absl::SimpleAtoi(v, &options->seed)) return false;
-    } else if ((v = value("--buffer-kb=")) != nullptr) {
-      // The session's size is in bytes; a KiB count past it is no size.
-      if (!absl::SimpleAtoi(v, &options->buffer_kb) ||
-          options->buffer_kb == 0 ||
-          options->buffer_kb > std::numeric_limits<size_t>::max() / 1024) {
-        return false;
-      }
-    } else if ((v = value("--fill-policy=")) != nullptr) {
-      using FillPolicy = perfetto_service::TracingSession::FillPolicy;
-      if (absl::string_view(v) == "ring") {
-        options->fill_policy = FillPolicy::kRingBuffer;
-      } else if (absl::string_view(v) == "discard") {
-        options->fill_policy = FillPolicy::kDiscard;
-      } else {
-        return false;
-      }
-    } else if ((v = value("--clear-period-ms=")) != nullptr) {
-      if (!absl::SimpleAtoi(v, &options->clear_period_ms)) return false;
-    } else if (arg == "--help") {
-      options->help = true;
-    } else if (arg == "--quiet") {
-      options->quiet = true;
-    } else if (arg == "--no-mcu") {
-      options->mcu = false;
-    } else if (arg == "--faults") {
-      options->faults = true;
-    } else {
-      return false;
-    }
+void EchoLibraryDiagnostic(const __android_logger_data* data,
+                           const char* message) {
+  __android_log_stderr_logger(data, message);
+  if (absl::StrContains(message,
+                        "Unabled to find either libcutil or "
+                        "libandroid.")) {
+    std::fprintf(stderr,
+                 "qel_simulator: (this machine has neither library, so only "
+                 "the library's own system-trace sections are off; the "
+                 "firmware's trace goes to the tracing session and its file "
+                 "as on the phone)\n");
   }
-  return true;
 }
 
 int Run(const Options& options, std::FILE* out) {
+  const StopSignals stop_signals;
   if (options.faults) return RunFaults(options, out);
+  absl::StatusOr<TraceFile> trace_file = TraceFile::Open(options.trace_path);
+  if (!trace_file.ok()) {
+    std::fprintf(stderr, "qel_simulator: %s\n",
+                 std::string(trace_file.status().message()).c_str());
+    return 2;
+  }
   LogTally log_tally;
   log_tally.quiet = options.quiet;
   tally = &log_tally;
@@ -1259,7 +1254,8 @@ int Run(const Options& options, std::FILE* out) {
                         options.mcu ? "true" : "false");
   __system_property_set("vendor.qel.telemetry_common_track", "false");
 
-  const int exit_code = Simulate(options, out, log_tally, trace_lines);
+  const int exit_code =
+      Simulate(options, trace_file->path(), out, log_tally, trace_lines);
 
   base_logging::SetVLogLevel(kTraceReaderModule, previous_vlog);
   base_logging::RemoveLogSink(&trace_lines);

@@ -14,14 +14,17 @@
 // is read, so memory stays bounded whatever the duration.
 //
 //   qel_simulator::Options options;
-//   if (!qel_simulator::ParseArgs(argc, argv, &options)) ...
+//   if (!qel_simulator::ParseArgs(argc, argv, &options).ok()) ...
 //   return qel_simulator::Run(options, stdout);
 //
-// Run installs its own Android logger and the library's SIGINT handler, and
-// raises the verbose level of the trace reader's file for the run: one run at
-// a time per process.
+// Run installs its own Android logger, the library's SIGINT handler and its
+// own for SIGTERM and SIGHUP (tools/qel_simulator_stop.h), and raises the
+// verbose level of the trace reader's file for the run: one run at a time
+// per process.
 #ifndef TOOLS_QEL_SIMULATOR_H_
 #define TOOLS_QEL_SIMULATOR_H_
+
+#include <android/log.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,36 +33,9 @@
 #include <vector>
 
 #include "absl/strings/string_view.h"
-#include "platform/perfetto/tracing_session.h"
+#include "tools/qel_simulator_args.h"
 
 namespace qel_simulator {
-
-struct Options {
-  double duration_s = 3.0;
-  std::string trace_path = "qel_simulator.pftrace";
-  double rate = 2000;  // core packets per second over all slices
-  uint64_t seed = 1;
-  bool quiet = false;  // no echo of the library's warnings and errors
-  bool mcu = true;     // false: no MCU readers, no MCU streams
-  // Hostile firmware instead of the realistic stream (RunFaults).
-  bool faults = false;
-  // The tracing session's buffer, its fill policy and the period of its
-  // incremental-state clears (0: none).
-  size_t buffer_kb = 8192;
-  perfetto_service::TracingSession::FillPolicy fill_policy =
-      perfetto_service::TracingSession::FillPolicy::kRingBuffer;
-  uint32_t clear_period_ms = 1000;
-  bool help = false;  // --help: print Help() instead of running
-};
-
-// The usage line's arguments, for messages.
-inline constexpr char kUsage[] =
-    "[--duration=SECONDS] [--trace=PATH] [--rate=PACKETS_PER_S] [--seed=N] "
-    "[--buffer-kb=N] [--fill-policy=ring|discard] [--clear-period-ms=N] "
-    "[--quiet] [--no-mcu] [--faults] [--help]";
-
-// What each argument does and its default, for --help.
-std::string Help();
 
 // What a run found missing beside what the library reported lost.
 struct LossAccount {
@@ -91,22 +67,34 @@ std::vector<std::string> UnreportedLosses(const LossAccount& account);
 void CountTraceReaderDrops(absl::string_view warning, uint64_t* traces,
                            uint64_t* commands);
 
-// Fills `options` from the arguments after argv[0]; false on an unknown
-// argument or an invalid value.
-bool ParseArgs(int argc, char** argv, Options* options);
+// The summary's last line: "qel_simulator: PASSED", or "qel_simulator:
+// FAILED: " and the checks that failed, each with its figure, joined by
+// "; ". Ends with a newline.
+std::string Verdict(const std::vector<std::string>& failed_checks);
 
-// One simulation; the summary goes to `out`. Returns 0 when everything the
-// firmware wrote came out or its loss was reported, the trace is well
-// formed and written, reads by the trace processor's rules as written (no
-// problem; the slices, flows and tracks written, or fewer by what the
-// session reported lost), the last metrics report matches what the device
-// counted, and the driver is clean after every release; 1 otherwise. Loss
-// the library reports: packets the tracing session's buffer refused or gave
-// way to newer ones (events missing, events before their track's first
-// kept descriptor, slices and flows cut in half) and MCU traces and commands
-// the trace reader dropped and said so in a WARNING (their trace lines). A
-// loss nobody reported fails the run. With `faults` set, runs RunFaults
-// instead.
+// Echoes a diagnostic of the library on standard error as the Android
+// logger does, followed, where the platform's text alone would mislead on
+// this machine, by what it means here.
+void EchoLibraryDiagnostic(const __android_logger_data* data,
+                           const char* message);
+
+// One simulation; the summary goes to `out`, beginning with a line that
+// says how long the firmware writes and where the trace goes (flushed, so
+// that a caller may wait for it) and ending with Verdict. First opens the
+// trace file (TraceFile::Open): when it cannot be used, says why on stderr
+// and returns 2 before anything starts. SIGTERM or SIGHUP ends the
+// firmware's writing early, the run ending as at the end of its duration.
+// Returns 0 when everything the firmware wrote came out or its loss was
+// reported, the trace is well formed and written, reads by the trace
+// processor's rules as written (no problem; the slices, flows and tracks
+// written, or fewer by what the session reported lost), the last metrics report
+// matches what the device counted, and the driver is clean after every release;
+// 1 otherwise. Loss the library reports: packets the tracing session's buffer
+// refused or gave way to newer ones (events missing, events before their
+// track's first kept descriptor, slices and flows cut in half) and MCU traces
+// and commands the trace reader dropped and said so in a WARNING (their trace
+// lines). A loss nobody reported fails the run. With `faults` set, runs
+// RunFaults instead, which opens no trace file.
 int Run(const Options& options, std::FILE* out);
 
 // Hostile firmware, one fault at a time, each followed by a marker: a
@@ -116,7 +104,8 @@ int Run(const Options& options, std::FILE* out);
 // MCU log ring (for the duration) while SIGINT is raised and the readers
 // are released. Returns 0 when every fault was reported as a loss, every
 // marker came out, each release returned within a second while the flood
-// went on, and the driver is clean; 1 otherwise.
+// went on, and the driver is clean; 1 otherwise. The summary ends with
+// Verdict; a stop signal (as for Run) cuts the flood short.
 int RunFaults(const Options& options, std::FILE* out);
 
 }  // namespace qel_simulator

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>  // NOLINT(build/c++11)
 #include <utility>
+#include <vector>
 
 #include "absl/base/internal/endian.h"
 #include "absl/strings/ascii.h"
@@ -36,6 +37,7 @@
 #include "platform/qel_driver/simulated_qel_driver.h"
 #include "platform/qel_driver/telemetry_slice_writer.h"
 #include "tools/qel_simulator.h"
+#include "tools/qel_simulator_stop.h"
 #include "utils/log_trace_client/include/qel_capi.h"
 
 namespace qel_simulator {
@@ -86,7 +88,7 @@ void FaultsLogger(const __android_logger_data* data, const char* message) {
   } else if (tag == "QEL_MCU") {
     if (marker) ++outcome->mcu_log_markers;
   } else if (data->priority >= ANDROID_LOG_WARN && !outcome->quiet) {
-    __android_log_stderr_logger(data, message);
+    EchoLibraryDiagnostic(data, message);
   }
 }
 
@@ -286,9 +288,12 @@ int SimulateFaults(const Options& options, std::FILE* out) {
 
   std::atomic<bool> stop{false};
   std::thread flood([&] { firmware.Flood(stop); });
-  absl::SleepFor(
-      std::max(absl::Seconds(options.duration_s) - (absl::Now() - start),
-               absl::Milliseconds(200)));
+  const absl::Time flood_end =
+      std::max(start + absl::Seconds(options.duration_s),
+               absl::Now() + absl::Milliseconds(200));
+  while (absl::Now() < flood_end && StopSignals::Received() == 0) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
   // The host's request, while the flood goes on: the MCU traces come out.
   raise(SIGINT);
   WaitFor([&] {
@@ -312,8 +317,11 @@ int SimulateFaults(const Options& options, std::FILE* out) {
                                 outcome->mcu_trace_markers;
   std::fprintf(out,
                "qel_simulator --faults: %.1f s against the simulated "
-               "driver\n",
-               absl::ToDoubleSeconds(absl::Now() - start));
+               "driver%s\n",
+               absl::ToDoubleSeconds(absl::Now() - start),
+               StopSignals::Received() == SIGHUP    ? ", stopped by SIGHUP"
+               : StopSignals::Received() == SIGTERM ? ", stopped by SIGTERM"
+                                                    : "");
   std::fprintf(out,
                "faults injected: %" PRIu64
                " write_index off the packet chain, %" PRIu64
@@ -341,13 +349,33 @@ int SimulateFaults(const Options& options, std::FILE* out) {
                absl::ToInt64Milliseconds(mcu_release),
                absl::ToInt64Milliseconds(release));
   std::fprintf(out, "driver clean after release: %s\n", clean ? "yes" : "NO");
-  const bool every_loss_counted =
-      outcome->slices_resynchronised == firmware.write_index_faults &&
-      outcome->rings_resynchronised == firmware.bad_mcu_entries;
-  const bool kept_running = markers_seen == markers_written;
-  const bool prompt = mcu_release < kPromptRelease && release < kPromptRelease;
-  return injected && every_loss_counted && kept_running && prompt && clean ? 0
-                                                                           : 1;
+  std::vector<std::string> failed;
+  if (!injected) failed.push_back("a fault could not be injected");
+  if (outcome->slices_resynchronised != firmware.write_index_faults) {
+    failed.push_back(absl::StrCat(
+        outcome->slices_resynchronised, " slices resynchronised for ",
+        firmware.write_index_faults, " write_index faults"));
+  }
+  if (outcome->rings_resynchronised != firmware.bad_mcu_entries) {
+    failed.push_back(absl::StrCat(
+        outcome->rings_resynchronised, " rings resynchronised for ",
+        firmware.bad_mcu_entries, " oversized MCU entries"));
+  }
+  if (markers_seen != markers_written) {
+    failed.push_back(absl::StrCat(markers_seen, " of ", markers_written,
+                                  " markers came out"));
+  }
+  for (const auto& [what, took] : {std::pair{"MCU log reader", mcu_release},
+                                   std::pair{"shared reader", release}}) {
+    if (took >= kPromptRelease) {
+      failed.push_back(absl::StrCat(
+          what, " released in ", absl::ToInt64Milliseconds(took),
+          " ms, more than ", absl::ToInt64Milliseconds(kPromptRelease)));
+    }
+  }
+  if (!clean) failed.push_back("driver not clean after release");
+  std::fputs(Verdict(failed).c_str(), out);
+  return failed.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -6,13 +6,20 @@
 //                 [--clear-period-ms=N] [--quiet] [--no-mcu] [--faults]
 //                 [--help]
 #include <cstdio>
+#include <string>
 
+#include "absl/status/status.h"
 #include "tools/qel_simulator.h"
+#include "tools/qel_simulator_args.h"
 
 int main(int argc, char** argv) {
   qel_simulator::Options options;
-  if (!qel_simulator::ParseArgs(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: %s %s\n", argv[0], qel_simulator::kUsage);
+  if (const absl::Status parsed =
+          qel_simulator::ParseArgs(argc, argv, &options);
+      !parsed.ok()) {
+    std::fprintf(stderr, "qel_simulator: %s\nusage: %s %s\n",
+                 std::string(parsed.message()).c_str(), argv[0],
+                 qel_simulator::kUsage);
     return 2;
   }
   if (options.help) {

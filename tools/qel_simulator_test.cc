@@ -1,5 +1,14 @@
 #include "tools/qel_simulator.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,18 +18,24 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/trace_check.h"
 #include "testing/trace_decoding.h"
+#include "tools/qel_simulator_args.h"
 
 namespace qel_simulator {
 namespace {
@@ -242,67 +257,6 @@ TEST(QelSimulatorTest, CountsWhatTheTraceReaderSaysItDropped) {
   }
 }
 
-TEST(QelSimulatorTest, ParsesTheTraceSessionArguments) {
-  using FillPolicy = perfetto_service::TracingSession::FillPolicy;
-  const Options defaults;
-  EXPECT_EQ(defaults.fill_policy, FillPolicy::kRingBuffer);
-  EXPECT_GT(defaults.clear_period_ms, 0u);
-  EXPECT_GE(defaults.buffer_kb, 1024u);
-  struct Case {
-    std::vector<std::string> args;
-    bool valid;
-    size_t buffer_kb = 0;
-    FillPolicy policy = FillPolicy::kRingBuffer;
-    uint32_t clear_period_ms = 0;
-  };
-  const Case kCases[] = {
-      {{},
-       true,
-       defaults.buffer_kb,
-       defaults.fill_policy,
-       defaults.clear_period_ms},
-      {{"--buffer-kb=1024", "--fill-policy=discard", "--clear-period-ms=0"},
-       true,
-       1024,
-       FillPolicy::kDiscard,
-       0},
-      {{"--fill-policy=discard", "--fill-policy=ring"},
-       true,
-       defaults.buffer_kb,
-       FillPolicy::kRingBuffer,
-       defaults.clear_period_ms},
-      {{"--buffer-kb=0"}, false},
-      {{"--buffer-kb=-1"}, false},
-      {{"--buffer-kb=18014398509481984"}, false},  // 2^54 KiB: no byte count
-      {{"--fill-policy=wrap"}, false},
-      {{"--clear-period-ms=-5"}, false},
-      {{"--clear-period-ms=x"}, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(absl::StrJoin(c.args, " "));
-    std::vector<char*> argv = {const_cast<char*>("qel_simulator")};
-    std::vector<std::string> args = c.args;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    Options options;
-    ASSERT_EQ(ParseArgs(static_cast<int>(argv.size()), argv.data(), &options),
-              c.valid);
-    if (!c.valid) continue;
-    EXPECT_EQ(options.buffer_kb, c.buffer_kb);
-    EXPECT_EQ(options.fill_policy, c.policy);
-    EXPECT_EQ(options.clear_period_ms, c.clear_period_ms);
-  }
-  // --help names the defaults it runs with.
-  std::string help_arg = "--help";
-  char* argv[] = {const_cast<char*>("qel_simulator"), help_arg.data()};
-  Options options;
-  ASSERT_TRUE(ParseArgs(2, argv, &options));
-  EXPECT_TRUE(options.help);
-  EXPECT_THAT(Help(), HasSubstr(absl::StrCat("(", defaults.buffer_kb, ")")));
-  EXPECT_THAT(Help(), HasSubstr(absl::StrCat("(", defaults.clear_period_ms,
-                                             "; 0: none)")));
-  EXPECT_THAT(Help(), HasSubstr("ring, the default"));
-}
-
 // The two values of the summary line that starts with `label`:
 // "<label> reported <a>, device counted <b>".
 std::pair<std::string, std::string> ReportedAndCounted(
@@ -390,6 +344,227 @@ TEST(QelSimulatorTest, HostileFirmwareCostsOnlyWhatItBreaks) {
             markers)
       << summary;
   EXPECT_THAT(summary, HasSubstr("driver clean after release: yes"));
+}
+
+// The figure that ends `line`, or -1.
+int64_t LastNumber(absl::string_view line) {
+  const size_t space = line.find_last_of(' ');
+  int64_t value = -1;
+  if (space == absl::string_view::npos ||
+      !absl::SimpleAtoi(line.substr(space + 1), &value)) {
+    return -1;
+  }
+  return value;
+}
+
+// The total on the summary line that begins with `label`, and the sum of
+// its parts: the indented "  <part> <n>" lines that follow it, or else
+// "<label> <total> (<part> <n>, ...)" on the line.
+std::pair<int64_t, int64_t> TotalAndParts(absl::string_view summary,
+                                          absl::string_view label) {
+  const size_t at = summary.find(absl::StrCat("\n", label));
+  if (at == absl::string_view::npos) return {-1, -1};
+  std::vector<absl::string_view> lines =
+      absl::StrSplit(summary.substr(at + 1), '\n');
+  const int64_t total = NumberAfter(lines[0], label);
+  int64_t parts = 0;
+  const size_t open = lines[0].find(" (", label.size());
+  const size_t close = lines[0].find(')', open);
+  if (open != absl::string_view::npos && close != absl::string_view::npos &&
+      lines.size() > 1 && !absl::StartsWith(lines[1], "  ")) {
+    const absl::string_view list = lines[0].substr(open + 2, close - open - 2);
+    for (absl::string_view part : absl::StrSplit(list, ", ")) {
+      parts += LastNumber(part);
+    }
+    return {total, parts};
+  }
+  for (size_t i = 1; i < lines.size() && absl::StartsWith(lines[i], "  ");
+       ++i) {
+    if (absl::StartsWith(lines[i], "  (")) continue;  // not a part
+    parts += LastNumber(lines[i]);
+  }
+  return {total, parts};
+}
+
+TEST(QelSimulatorTest, EveryTotalIsTheSumOfItsPartsAndOneLineGivesTheVerdict) {
+  int exit_code = -1;
+  const qel_testing::ScopedTempDir dir("qel_simulator_test");
+  const std::string summary =
+      RunBriefly(Options(), dir.PathOf("trace.pftrace"), &exit_code);
+  ASSERT_EQ(exit_code, 0) << summary;
+
+  for (const char* label :
+       {"firmware packets written: ", "log lines seen (QEL_LOG): ",
+        "trace packets: ", "MCU log entries written: ",
+        "MCU log lines seen (QEL_MCU): ", "MCU trace entries written: "}) {
+    SCOPED_TRACE(label);
+    const auto [total, parts] = TotalAndParts(summary, label);
+    EXPECT_GT(total, 0) << summary;
+    EXPECT_EQ(total, parts) << summary;
+  }
+  // The flows still open as the run closes are ended, and count.
+  EXPECT_EQ(NumberAfter(summary, "\n  flow_end       "),
+            NumberAfter(summary, "\n  flow_begin     "))
+      << summary;
+
+  EXPECT_TRUE(absl::EndsWith(summary, "\nqel_simulator: PASSED\n")) << summary;
+  const std::vector<absl::string_view> lines = absl::StrSplit(summary, '\n');
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](absl::string_view line) {
+                      return absl::StartsWith(line, "qel_simulator: PASSED") ||
+                             absl::StartsWith(line, "qel_simulator: FAILED");
+                    }),
+      1)
+      << summary;
+  EXPECT_EQ(Verdict({}), "qel_simulator: PASSED\n");
+  EXPECT_EQ(Verdict({"driver not clean after release", "3 of 4 markers"}),
+            "qel_simulator: FAILED: driver not clean after release; 3 of 4 "
+            "markers\n");
+}
+
+// The simulator program run as a user runs it: its exit status (-1 when it
+// did not exit by itself) and what it printed.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` and standard input empty. With
+// `stop_signal`, sends it once the program has printed its first line.
+ProgramRun RunProgram(const std::vector<std::string>& args,
+                      int stop_signal = 0) {
+  ProgramRun run;
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> arg_strings = {QEL_SIMULATOR_PROGRAM};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : arg_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, QEL_SIMULATOR_PROGRAM, &actions,
+                                  nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "spawn: " << std::strerror(spawned);
+    close(out[0]);
+    close(err[0]);
+    return run;
+  }
+  // A run that hangs fails the test instead of holding it.
+  const absl::Time deadline = absl::Now() + absl::Seconds(240);
+  bool signalled = stop_signal == 0;
+  pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[] = {&run.out, &run.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (absl::Now() > deadline) {
+      ADD_FAILURE() << "the program did not end";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+    if (!signalled && run.out.find('\n') != std::string::npos) {
+      // Some of the stream written first; the result does not depend on how
+      // much.
+      absl::SleepFor(absl::Milliseconds(200));
+      kill(pid, stop_signal);
+      signalled = true;
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+TEST(QelSimulatorProgramTest, ABadArgumentOrTraceFileExitsTwoBeforeAnyRun) {
+  const qel_testing::ScopedTempDir dir("qel_simulator_test");
+  const std::string held = dir.PathOf("held.pftrace");
+  absl::StatusOr<TraceFile> other_run = TraceFile::Open(held);
+  ASSERT_TRUE(other_run.ok()) << other_run.status();
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // in the message
+  };
+  const Case kCases[] = {
+      {{"--duration=nan"}, "--duration=nan"},
+      {{"--duration=1e9"}, "--duration=1e9"},
+      {{"--rate=inf"}, "--rate=inf"},
+      {{"--rate=9e9"}, "--rate=9e9"},
+      {{"--faults", "--no-mcu"}, "--no-mcu"},
+      {{"--trace="}, "--trace="},
+      {{absl::StrCat("--trace=", dir.PathOf("missing/t.pftrace"))},
+       "No such file or directory"},
+      {{absl::StrCat("--trace=", dir.path())}, "Is a directory"},
+      {{absl::StrCat("--trace=", held)}, "another run"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    std::vector<std::string> args = c.args;
+    args.push_back("--duration=30");  // a run would be seen
+    std::rotate(args.begin(), args.end() - 1, args.end());
+    const ProgramRun run = RunProgram(args);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(c.args.back()));
+    EXPECT_THAT(run.err, HasSubstr(c.named));
+    EXPECT_THAT(run.err, Not(HasSubstr("library")));
+  }
+}
+
+TEST(QelSimulatorProgramTest, AStopSignalEndsTheRunWithItsSummaryAndTrace) {
+  for (const int stop_signal : {SIGTERM, SIGHUP}) {
+    const std::string name = stop_signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    SCOPED_TRACE(name);
+    const qel_testing::ScopedTempDir dir("qel_simulator_test");
+    const std::string trace_path = dir.PathOf("trace.pftrace");
+    const ProgramRun run = RunProgram(
+        {"--duration=30", "--quiet", absl::StrCat("--trace=", trace_path)},
+        stop_signal);
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out,
+                HasSubstr(absl::StrCat(", stopped by ", name, " after ")));
+    EXPECT_THAT(run.out, HasSubstr(" s of 30\n"));
+    EXPECT_TRUE(absl::EndsWith(run.out, "\nqel_simulator: PASSED\n"))
+        << run.out;
+    std::ifstream file(trace_path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    const qel_testing::TraceCheck check =
+        qel_testing::CheckTrace(qel_testing::DecodeTracePackets(bytes.str()));
+    EXPECT_THAT(check.problems, IsEmpty());
+    EXPECT_GT(check.events, 0u);
+    EXPECT_EQ(check.flows_ended, check.flows_begun);
+  }
 }
 
 }  // namespace
