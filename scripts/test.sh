@@ -27,13 +27,27 @@ as_fresh_machine() {
   (ulimit -s "${stack_kib}" && exec ${fresh_machine[@]+"${fresh_machine[@]}"} "$@" 0<&-)
 }
 
-# Each test binary run directly, as one process with its tests in random
-# order: a test may not need another to have run before it, or not to have.
+# Each test binary of the build (the ones its tests run, as ctest lists them:
+# a leftover binary of a deleted test is not one) run directly, as one process
+# with its tests in random order: a test may not need another to have run
+# before it, or not to have.
 run_binaries() {
-  local failed=0 binary output
-  for binary in $(find "$1" -maxdepth 1 -type f -executable -name '*_test' | sort); do
-    if ! output=$(as_fresh_machine "${binary}" --gtest_shuffle --gtest_brief=1 2>&1); then
-      printf '%s\nFAILED when run directly: %s\n' "${output}" "${binary}"
+  local failed=0 binary output start binaries
+  binaries=$(ctest --preset "$1" -N -V |
+    sed -n 's|^[0-9]*: Test command: \('"$(pwd -P)/build/$1"'/[^ ]*\).*|\1|p' |
+    sort -u)
+  if [ -z "${binaries}" ]; then
+    echo "FAILED: ctest lists no test binary in build/$1"
+    return 1
+  fi
+  echo "=== preset $1: the $(wc -w <<<"${binaries}") test binaries, each run" \
+    "directly in random order"
+  for binary in ${binaries}; do
+    start=${SECONDS}
+    if output=$(as_fresh_machine "${binary}" --gtest_shuffle --gtest_brief=1 2>&1); then
+      printf '  ok      %s (%d s)\n' "${binary##*/}" $((SECONDS - start))
+    else
+      printf '%s\n  FAILED  %s when run directly\n' "${output}" "${binary}"
       failed=1
     fi
   done
@@ -48,5 +62,5 @@ for preset in "${presets[@]}"; do
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}"
   as_fresh_machine ctest --preset "${preset}" --schedule-random
-  [ "${preset}" != default ] || run_binaries "build/${preset}"
+  [ "${preset}" != default ] || run_binaries "${preset}"
 done
