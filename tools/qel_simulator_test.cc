@@ -62,6 +62,14 @@ std::string RunBriefly(Options options, const std::string& trace_path,
   return summary;
 }
 
+// What the trace processor's rules make of the trace file at `path`.
+qel_testing::TraceCheck CheckTraceFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return qel_testing::CheckTrace(qel_testing::DecodeTracePackets(bytes.str()));
+}
+
 // The number that follows `label` in `summary`, or -1.
 int64_t NumberAfter(absl::string_view summary, absl::string_view label) {
   const size_t at = summary.find(label);
@@ -118,11 +126,7 @@ TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
 
   // The trace file reads as written by the trace processor's rules: slices
   // that follow each other on each core, flows begun before they end.
-  std::ifstream file(trace_path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  const qel_testing::TraceCheck check =
-      qel_testing::CheckTrace(qel_testing::DecodeTracePackets(bytes.str()));
+  const qel_testing::TraceCheck check = CheckTraceFile(trace_path);
   EXPECT_THAT(check.problems, IsEmpty());
   EXPECT_EQ(check.problem_count, 0u);
   EXPECT_GT(check.slices, 0u);
@@ -556,11 +560,7 @@ TEST(QelSimulatorProgramTest, AStopSignalEndsTheRunWithItsSummaryAndTrace) {
     EXPECT_THAT(run.out, HasSubstr(" s of 30\n"));
     EXPECT_TRUE(absl::EndsWith(run.out, "\nqel_simulator: PASSED\n"))
         << run.out;
-    std::ifstream file(trace_path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    const qel_testing::TraceCheck check =
-        qel_testing::CheckTrace(qel_testing::DecodeTracePackets(bytes.str()));
+    const qel_testing::TraceCheck check = CheckTraceFile(trace_path);
     EXPECT_THAT(check.problems, IsEmpty());
     EXPECT_GT(check.events, 0u);
     EXPECT_EQ(check.flows_ended, check.flows_begun);
