@@ -39,8 +39,23 @@ int32_t Low32(uint64_t value) {
 // The pid of a process track and of its threads: the low 31 bits of the
 // process uuid, which read the same as signed and as unsigned 32-bit (the
 // trace processor reads a process's pid unsigned, a thread's signed).
+// Process uuids are drawn so that it is at least kMinTrackPid.
 int32_t Pid(uint64_t process_uuid) {
   return static_cast<int32_t>(process_uuid & 0x7FFFFFFF);
+}
+
+// Our tracks share the system trace with the phone's processes and
+// threads, whose ids stay below Linux's PID_MAX_LIMIT: a track's pid or tid
+// below it would merge with, and rename, a real one (tid 0 is the idle
+// thread).
+constexpr int32_t kMinTrackPid = int32_t{1} << 22;
+
+// A thread track's tid, in the trace processor's own form for a made-up
+// thread id: its process's pid in the high half (so at least 2^54, and
+// distinct across processes), the track's thread key in the low.
+int64_t Tid(int32_t pid, int32_t thread_key) {
+  return static_cast<int64_t>(static_cast<uint64_t>(pid) << 32 |
+                              static_cast<uint32_t>(thread_key));
 }
 
 // virtual-device id * 256 + core, in 64-bit unsigned arithmetic.
@@ -253,6 +268,17 @@ uint64_t TiravoPerfettoTracer::NewTrackUuid() {
   return uuid;
 }
 
+uint64_t TiravoPerfettoTracer::NewProcessUuid() {
+  // Two processes of one pid would be one process, and their threads' tids
+  // could meet.
+  uint64_t uuid;
+  do {
+    uuid = NewTrackUuid();
+  } while (Pid(uuid) < kMinTrackPid || process_pids_.contains(Pid(uuid)));
+  process_pids_.insert(Pid(uuid));
+  return uuid;
+}
+
 bool TiravoPerfettoTracer::AtTrackLimit() {
   if (tracks_.size() < kMaxTracks) return false;
   ++dropped_at_track_limit_;
@@ -315,7 +341,7 @@ TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
     return common_tracks_.track != kNoTrack ? &common_tracks_ : nullptr;
   }
   const Track* track = AddTrack({Track::Kind::kProcess,
-                                 NewTrackUuid(),
+                                 NewProcessUuid(),
                                  nullptr,
                                  0,
                                  process_key,
@@ -546,11 +572,12 @@ void TiravoPerfettoTracer::WriteThreadTrackDescriptor(
   track->set_name(name);
   auto* thread = track->set_thread();
   thread->set_pid(Pid(parent_uuid));
-  // One (pid, tid) is one thread to the trace processor: each core track
-  // needs its own tid under its process, its thread key (in common-track
-  // mode, the core).
-  thread->set_tid(common_track_ ? core
-                                : Low32(ThreadOffset(virtual_device_id, core)));
+  // The trace processor keys a thread by its tid alone: each core track
+  // needs one no other track and no thread of the phone has, made of its
+  // process's pid and its thread key (in common-track mode, the core).
+  thread->set_tid(
+      Tid(Pid(parent_uuid),
+          common_track_ ? core : Low32(ThreadOffset(virtual_device_id, core))));
   // The trace processor and UI name a thread's row from here.
   thread->set_thread_name(name);
   VLOG(5) << "Track : " << uuid;

@@ -12,8 +12,11 @@
 // virtual-device ids do not select tracks.
 //
 // Process and thread descriptors share one pid, the low 31 bits of the
-// process uuid; a thread's tid is its thread key, vd * 256 + core (in
-// common-track mode, the core), and its thread_name the track's name.
+// process uuid, which is drawn so that the pid is at least 2^22 (above any
+// pid of the phone) and no other process track's. A thread's tid is
+// (pid << 32) | its thread key, vd * 256 + core as uint32 (in common-track
+// mode, the core): above any tid of the phone, distinct across the trace
+// and stable for the track. Its thread_name is the track's name.
 //
 // Every tracing session gets a track's descriptor (and its parent's) before
 // the first event it receives on that track, and again before the first
@@ -42,6 +45,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/node_hash_map.h"
 #include "absl/random/random.h"
 #include "absl/strings/string_view.h"
@@ -202,6 +206,9 @@ class TiravoPerfettoTracer {
   // Track resolution: the event's track, created on first use; kNoTrack
   // when the event is to be dropped.
   uint64_t NewTrackUuid();
+  // A NewTrackUuid whose pid (see the file comment) is at least 2^22 and no
+  // other process track's.
+  uint64_t NewProcessUuid();
   // The tracks of `process_key`, or of the common process track in
   // common-track mode: Find gives null when the process track does not
   // exist yet, Ensure creates it (null when it cannot).
@@ -338,6 +345,7 @@ class TiravoPerfettoTracer {
   // track's parent can point into it.
   absl::node_hash_map<uint64_t, Track> tracks_;
   absl::node_hash_map<int64_t, ProcessTracks> process_tracks_;
+  absl::flat_hash_set<int32_t> process_pids_;
   // The last process found: the reader emits runs of one process's events.
   int64_t last_process_key_ = 0;
   ProcessTracks* last_process_ = nullptr;

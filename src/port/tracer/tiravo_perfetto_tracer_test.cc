@@ -115,9 +115,13 @@ std::string ProcessDescriptor(uint64_t uuid, int64_t key) {
       uuid, Pid(uuid), key);
 }
 
-// `tid` defaults to the thread key, vd * 256 + core.
+// The tid is (pid << 32) | `thread_key`, which defaults to vd * 256 + core.
 std::string ThreadDescriptor(uint64_t uuid, uint64_t parent, int64_t vd,
-                             int core, int64_t tid = -1) {
+                             int core, int64_t thread_key = -1) {
+  const uint32_t local =
+      static_cast<uint32_t>(thread_key >= 0 ? thread_key : vd * 256 + core);
+  const int64_t tid =
+      static_cast<int64_t>(static_cast<uint64_t>(Pid(parent)) << 32 | local);
   return absl::StrFormat(
       R"(track_descriptor {
              uuid: %u
@@ -129,8 +133,7 @@ std::string ThreadDescriptor(uint64_t uuid, uint64_t parent, int64_t vd,
                thread_name: "vd_id_%d_physical_core_id_%d"
              }
            })",
-      uuid, parent, vd, core, Pid(parent), tid >= 0 ? tid : vd * 256 + core, vd,
-      core);
+      uuid, parent, vd, core, Pid(parent), tid, vd, core);
 }
 
 std::string CounterDescriptor(uint64_t uuid, uint64_t parent, int core,
@@ -586,6 +589,61 @@ TEST_F(TracerTest, CoreRowsAreNamedThreadsOfTheirProcess) {
       const auto& track = packet.track_descriptor();
       EXPECT_EQ(track.thread().thread_name(), track.name());
       EXPECT_GE(track.thread().pid(), 0);
+    }
+  }
+}
+
+// On the phone the trace also holds the kernel's processes and threads,
+// whose ids stay below 2^22, and the trace processor finds a thread by its
+// tid alone: in both modes and however many sessions, no track's pid or
+// tid is one of theirs, and no two thread tracks share a tid. Some 1 in 512
+// process uuids have their low 31 bits below 2^22: 2048 processes meet one
+// but for odds of 2%.
+TEST_F(TracerTest, TrackIdsStayClearOfThePhonesOwn) {
+  constexpr int64_t kMinId = int64_t{1} << 22;
+  for (const bool common : {false, true}) {
+    for (const int sessions : {1, 2, 8}) {
+      SCOPED_TRACE(absl::StrCat(common ? "common-track mode, " : "", sessions,
+                                " sessions"));
+      SetCommonTrack(common ? "true" : "false");
+      TiravoPerfettoTracerTestPeer tracer;
+      std::vector<std::unique_ptr<TracingSession>> started;
+      for (int i = 0; i < sessions; ++i) {
+        started.push_back(TracingSession::Start(kDataSource));
+      }
+      ASSERT_EQ(started.back()->instance_count(), 1u);
+      // Within the track limit: a process and four threads each.
+      const int64_t keys = sessions == 1 ? 2048 : 8;
+      uint64_t time = 0;
+      for (int64_t key = 0; key < keys; ++key) {
+        for (const int64_t vd : {int64_t{0}, int64_t{-1}}) {
+          for (const int8_t core : {0, 5}) {
+            tracer.Slice(key, vd, core, "s", time + 1, time + 2);
+            time += 2;
+          }
+        }
+      }
+      std::map<int64_t, uint64_t> track_of_tid;
+      std::set<int32_t> pids;
+      for (auto& session : started) {
+        for (const TracePacket& packet : StopAndDecode(*session)) {
+          const auto& track = packet.track_descriptor();
+          if (track.has_process()) {
+            EXPECT_GE(track.process().pid(), kMinId);
+            pids.insert(track.process().pid());
+          }
+          if (!track.has_thread()) continue;
+          EXPECT_GE(track.thread().pid(), kMinId);
+          EXPECT_GE(track.thread().tid(), kMinId);
+          // A track keeps its tid in every session.
+          const auto [it, added] =
+              track_of_tid.emplace(track.thread().tid(), track.uuid());
+          EXPECT_EQ(it->second, track.uuid())
+              << "tid " << track.thread().tid() << " on two tracks";
+        }
+      }
+      EXPECT_EQ(pids.size(), common ? 1u : static_cast<size_t>(keys));
+      EXPECT_EQ(track_of_tid.size(), common ? 2u : 4u * keys);
     }
   }
 }
