@@ -5,6 +5,9 @@
 // service mutex. The service never takes a writer's lock while holding its
 // own, nor does file IO under it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -191,7 +194,7 @@ struct Session {
   // write_into_file. The file and the moves into it are under file_lock;
   // the counts and status under the service's mutex.
   std::mutex file_lock;
-  FILE* file = nullptr;
+  int fd = -1;
   size_t file_packets = 0;
   size_t file_bytes = 0;
   absl::Status file_status;
@@ -296,6 +299,40 @@ void TrailerSizes(uint32_t sequence_id, size_t* plain, size_t* lost) {
   *plain = static_cast<size_t>(WriteTrailers(sequence_id, trailer, &lost_end) -
                                trailer);
   *lost = static_cast<size_t>(lost_end - trailer);
+}
+
+// Writes all of `bytes` to `fd`; returns how many went, fewer on an error.
+size_t WriteAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// Of the `packets` framed packets in `framed` from `at`, those that end at
+// or before `limit`: stores their number in `*whole` and returns where the
+// last of them ends.
+size_t FramedPacketsWithin(const std::string& framed, size_t at, size_t packets,
+                           size_t limit, size_t* whole) {
+  *whole = 0;
+  while (*whole < packets) {
+    // Field 1's tag, then the varint length.
+    size_t p = at + 1;
+    uint64_t length = 0;
+    for (int shift = 0; p < framed.size(); shift += 7) {
+      const auto byte = static_cast<uint8_t>(framed[p++]);
+      length |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (p + length > limit) break;
+    at = p + length;
+    ++*whole;
+  }
+  return at;
 }
 
 class Service {
@@ -418,7 +455,7 @@ class Service {
 
   // The oldest chunk of the buffer gives way; the next one of its sequence
   // (now or, when none is kept, later) carries the loss mark.
-  void Overwrite(Session& session) {
+  static void Overwrite(Session& session) {
     const StoredChunk& oldest = session.chunks.front();
     session.bytes -= oldest.framed;
     session.packets -= oldest.packets;
@@ -471,6 +508,43 @@ class Service {
     }
   }
 
+  // Loss marks given to chunks in the buffer add bytes: room is made for
+  // them as for a chunk, so that the buffer never holds more than its size.
+  // A ring gives way at its oldest; a discarding buffer refuses its newest
+  // chunks, as if they had come after the marks, and takes nothing more.
+  static void KeepWithinSize(Session& session) {
+    while (session.bytes > session.options.buffer_size_bytes &&
+           !session.chunks.empty()) {
+      if (session.options.fill_policy == FillPolicy::kRingBuffer) {
+        Overwrite(session);
+      } else {
+        RefuseNewest(session);
+        session.discarding = true;
+      }
+    }
+  }
+
+  // The newest chunk of the buffer is dropped; its sequence's next packet
+  // kept (if any) carries the loss mark.
+  static void RefuseNewest(Session& session) {
+    const StoredChunk newest = session.chunks.back();
+    session.chunks.pop_back();
+    session.bytes -= newest.framed;
+    session.packets -= newest.packets;
+    ++session.dropped_chunks;
+    session.dropped_packets += newest.packets;
+    Session::Sequence& sequence =
+        session.sequences[newest.sequence_id - kFirstSequenceId];
+    sequence.loss_pending = true;
+    sequence.last_chunk = StoredChunk::kNone;
+    for (size_t i = session.chunks.size(); i-- > 0;) {
+      if (session.chunks[i].sequence_id != newest.sequence_id) continue;
+      session.chunks[i].next_of_sequence = StoredChunk::kNone;
+      sequence.last_chunk = session.first_chunk + i;
+      break;
+    }
+  }
+
   // Clears the incremental state of the session's instances whose data
   // source handles clears: their writing threads see the new generation at
   // their next Trace.
@@ -492,13 +566,16 @@ class Service {
   }
 
   // Moves what the buffer holds into the session's file; the framing and
-  // the writing happen outside the service's mutex.
+  // the writing happen outside the service's mutex. A write that fails
+  // partway is cut back to the last whole packet it wrote: the packets
+  // before count as written, the rest as lost.
   void WriteIntoFile(uint64_t session_id) {
     Session* const session = SessionOf(session_id);
     std::lock_guard<std::mutex> file_lock(session->file_lock);
-    if (session->file == nullptr) return;
+    if (session->fd < 0) return;
     std::deque<StoredChunk> chunks;
     auto storage = std::make_unique<ChunkStorage>(&block_pool_);
+    size_t file_end;
     {
       std::lock_guard<std::mutex> lock(mu_);
       chunks.swap(session->chunks);
@@ -509,35 +586,63 @@ class Service {
       }
       session->bytes = 0;
       session->packets = 0;
+      file_end = session->file_bytes;
     }
-    size_t packets = 0;
+    // Chunks [0, written_chunks) went whole, then written_packets of the
+    // next one.
+    size_t written_chunks = 0;
+    size_t written_packets = 0;
     size_t bytes = 0;
     bool failed = false;
     std::string framed;
+    size_t block_first = 0;  // the block's first chunk
     for (size_t i = 0; i < chunks.size() && !failed; ++i) {
       AppendFramedChunk(storage->At(chunks[i].offset), chunks[i], &framed);
-      packets += chunks[i].packets;
       if (framed.size() < kBlockSize && i + 1 < chunks.size()) continue;
-      failed = std::fwrite(framed.data(), 1, framed.size(), session->file) !=
-               framed.size();
-      if (!failed) bytes += framed.size();
+      const size_t sent = WriteAll(session->fd, framed);
+      failed = sent != framed.size();
+      // Whole chunks, then whole packets, within what was sent.
+      size_t at = 0;
+      for (size_t c = block_first; c <= i; ++c) {
+        size_t packets = 0;
+        const size_t end =
+            FramedPacketsWithin(framed, at, chunks[c].packets, sent, &packets);
+        bytes += end - at;
+        at = end;
+        if (packets < chunks[c].packets) {
+          written_packets = packets;
+          break;
+        }
+        ++written_chunks;
+      }
+      block_first = i + 1;
       framed.clear();
     }
-    failed = failed || std::fflush(session->file) != 0;
     if (failed) {
-      std::fclose(session->file);
-      session->file = nullptr;
+      // The file ends at its last whole packet (a pipe or a device has
+      // nothing to cut back).
+      const int cut =
+          ftruncate(session->fd, static_cast<off_t>(file_end + bytes));
+      static_cast<void>(cut);
+      close(session->fd);
+      session->fd = -1;
     }
     std::lock_guard<std::mutex> lock(mu_);
+    for (size_t c = 0; c < written_chunks; ++c) {
+      session->file_packets += chunks[c].packets;
+    }
+    session->file_packets += written_packets;
+    session->file_bytes += bytes;
     if (failed) {
-      // Whatever of this write reached the file cannot be told apart: all
-      // of it is lost, and the sequences' next packets say so.
+      // The lost: the rest of the chunk cut, and every chunk after it; the
+      // sequences' next packets say so.
       std::vector<uint32_t> lost_sequences;
-      for (const StoredChunk& chunk : chunks) {
-        session->dropped_packets += chunk.packets;
-        lost_sequences.push_back(chunk.sequence_id);
+      for (size_t c = written_chunks; c < chunks.size(); ++c) {
+        session->dropped_packets +=
+            chunks[c].packets - (c == written_chunks ? written_packets : 0);
+        lost_sequences.push_back(chunks[c].sequence_id);
       }
-      session->dropped_chunks += chunks.size();
+      session->dropped_chunks += chunks.size() - written_chunks;
       std::sort(lost_sequences.begin(), lost_sequences.end());
       lost_sequences.erase(
           std::unique(lost_sequences.begin(), lost_sequences.end()),
@@ -545,11 +650,9 @@ class Service {
       for (uint32_t sequence_id : lost_sequences) {
         MarkNextChunkLost(*session, sequence_id);
       }
-    } else {
-      session->file_packets += packets;
+      KeepWithinSize(*session);
+      NoteWriteError(*session);
     }
-    session->file_bytes += bytes;
-    if (failed) NoteWriteError(*session);
     storage.reset();  // its blocks go back to the pool under the mutex
   }
 
@@ -558,9 +661,9 @@ class Service {
     WriteIntoFile(session_id);
     Session* const session = SessionOf(session_id);
     std::lock_guard<std::mutex> file_lock(session->file_lock);
-    if (session->file == nullptr) return;
-    const bool closed = std::fclose(session->file) == 0;
-    session->file = nullptr;
+    if (session->fd < 0) return;
+    const bool closed = close(session->fd) == 0;
+    session->fd = -1;
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed) NoteWriteError(*session);
   }
@@ -666,8 +769,9 @@ class Service {
     }
     if (!options.write_into_file.empty()) {
       std::lock_guard<std::mutex> file_lock(session->file_lock);
-      session->file = std::fopen(options.write_into_file.c_str(), "wb");
-      if (session->file == nullptr) {
+      session->fd = open(options.write_into_file.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (session->fd < 0) {
         const int error = errno;
         std::lock_guard<std::mutex> lock(mu_);
         session->file_status = util::UnavailableError(

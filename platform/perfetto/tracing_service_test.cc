@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -857,6 +863,156 @@ TEST_F(TracingServiceTest, AFailedWriteIntoTheFileIsCountedAsALoss) {
                        "track_event { name: 'nnnnnnnnnn' }"),
             "");
   EXPECT_EQ(session->committed_bytes(), session->ReadTrace().size());
+}
+
+// Where each framed packet of a serialised Trace ends.
+std::vector<size_t> PacketEnds(const std::string& trace) {
+  std::vector<size_t> ends;
+  size_t at = 0;
+  while (at < trace.size()) {
+    size_t length = 0;
+    int shift = 0;
+    ++at;  // field 1's tag
+    while (at < trace.size()) {
+      const auto byte = static_cast<uint8_t>(trace[at++]);
+      length |= size_t{byte & 0x7Fu} << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) break;
+    }
+    at += length;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+// A write that fails partway (at a file size limit here) leaves the file
+// ending at the last whole packet it wrote, which count as written; the
+// rest are lost, and the next packet kept says so.
+TEST_F(TracingServiceTest, AWriteThatFailsPartwayIsCutBackToAWholePacket) {
+  constexpr uint64_t kChunks = 20;
+  // The same packets in a buffer: what the file would hold.
+  std::string whole;
+  {
+    auto session = TracingSession::Start(kName);
+    for (uint64_t t = 1; t <= kChunks; ++t) WriteChunk(t, 30);
+    session->Stop();
+    whole = session->ReadTrace();
+  }
+  const std::vector<size_t> ends = PacketEnds(whole);
+  ASSERT_EQ(ends.size(), kChunks);
+  rlimit unlimited;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  ASSERT_GT(unlimited.rlim_cur, whole.size());
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const qel_testing::ScopedTempDir dir("service_test");
+  // Inside the first packet, at a packet's end, one byte past, mid-trace.
+  for (const size_t limit : {size_t{1}, ends[2], ends[2] + 1, ends[9] - 3}) {
+    SCOPED_TRACE(absl::StrCat("limit ", limit));
+    TracingSession::Options options;
+    options.write_into_file = dir.PathOf("trace.pftrace");
+    options.file_write_period_ms = 0;
+    auto session = TracingSession::Start(kName, options);
+    for (uint64_t t = 1; t <= kChunks; ++t) WriteChunk(t, 30);
+    rlimit limited = unlimited;
+    limited.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    session->WriteIntoFileNow();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_FALSE(session->file_status().ok());
+    WriteChunk(kChunks + 1, 30);
+    session->Stop();
+
+    const size_t kept = static_cast<size_t>(
+        std::upper_bound(ends.begin(), ends.end(), limit) - ends.begin());
+    const std::string file = ReadFile(options.write_into_file);
+    EXPECT_EQ(file, whole.substr(0, kept == 0 ? 0 : ends[kept - 1]));
+    EXPECT_EQ(session->file_bytes(), file.size());
+    EXPECT_EQ(session->file_packet_count(), kept);
+    EXPECT_EQ(session->dropped_packet_count(), kChunks - kept);
+    EXPECT_EQ(session->dropped_chunk_count(), kChunks - kept);
+    const std::vector<TracePacket> after =
+        DecodeTracePackets(session->ReadTrace());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].timestamp(), kChunks + 1);
+    EXPECT_EQ(after[0].previous_packet_dropped(), 1u);
+  }
+  std::signal(SIGXFSZ, previous_handler);
+}
+
+// A failed write marks the next packet kept of each sequence it cost, which
+// adds bytes to a buffer that took chunks while the write went on: at every
+// fill level, under either policy, the buffer stays within its size, and
+// one that discards refuses what comes after. The file is a pipe whose
+// reader reads nothing, then leaves while the write waits.
+TEST_P(FillPolicyTest, AFailedWriteKeepsTheBufferWithinItsSize) {
+  constexpr uint64_t kBefore = 20;   // chunks moved by the write, > the pipe
+  constexpr uint64_t kDuring = 30;   // chunks committed while it waits
+  constexpr size_t kNameSize = 400;  // about 420 bytes a chunk
+  const auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
+  // What the chunks that come during the write take, unmarked.
+  size_t during_bytes;
+  {
+    auto session = TracingSession::Start(kName);
+    for (uint64_t t = 1; t <= kBefore; ++t) WriteChunk(t, kNameSize);
+    const size_t before = session->committed_bytes();
+    for (uint64_t t = 1; t <= kDuring; ++t) WriteChunk(t, kNameSize);
+    during_bytes = session->committed_bytes() - before;
+    session->Stop();
+  }
+  const qel_testing::ScopedTempDir dir("service_test");
+  const std::string fifo = dir.PathOf("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Full to the byte, then a few bytes to spare (a loss mark is 2 or 3).
+  for (size_t spare = 0; spare <= 5; ++spare) {
+    SCOPED_TRACE(absl::StrCat(spare, " bytes to spare"));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    TracingSession::Options options;
+    options.buffer_size_bytes = during_bytes + spare;
+    options.fill_policy = GetParam().policy;
+    options.write_into_file = fifo;
+    options.file_write_period_ms = 0;
+    auto session = TracingSession::Start(kName, options);
+    ASSERT_TRUE(session->file_status().ok());
+    uint64_t t = 1;
+    for (; t <= kBefore; ++t) WriteChunk(t, kNameSize);
+    std::thread write([&] { session->WriteIntoFileNow(); });
+    ASSERT_TRUE(qel_testing::WaitFor(
+        [&] { return session->committed_packet_count() == 0; },
+        absl::Seconds(60)));
+    for (; t <= kBefore + kDuring; ++t) WriteChunk(t, kNameSize);
+    EXPECT_EQ(session->committed_bytes(), during_bytes);
+    close(reader);
+    write.join();
+    EXPECT_FALSE(session->file_status().ok());
+    EXPECT_LE(session->committed_bytes(), options.buffer_size_bytes);
+    const size_t kept = session->committed_packet_count();
+    WriteChunk(t, 1);
+    EXPECT_LE(session->committed_bytes(), options.buffer_size_bytes);
+    const bool mark_fitted = kept == kDuring;
+    if (GetParam().policy == TracingSession::FillPolicy::kDiscard &&
+        !mark_fitted) {
+      EXPECT_EQ(session->committed_packet_count(), kept);
+    }
+    session->Stop();
+    const std::string trace = session->ReadTrace();
+    EXPECT_EQ(session->committed_bytes(), trace.size());
+    const std::vector<TracePacket> packets = DecodeTracePackets(trace);
+    EXPECT_EQ(packets.size(), session->committed_packet_count());
+    EXPECT_EQ(packets.size() + session->file_packet_count() +
+                  session->dropped_packet_count(),
+              t);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets[0].previous_packet_dropped(), 1u);
+    // A full buffer had no room for the mark; 5 bytes are room enough.
+    if (spare == 0) {
+      EXPECT_FALSE(mark_fitted);
+    } else if (spare == 5) {
+      EXPECT_TRUE(mark_fitted);
+    }
+  }
+  std::signal(SIGPIPE, previous_handler);
 }
 
 TEST_F(TracingServiceTest, AFileThatCannotBeOpenedLeavesTheTraceInTheBuffer) {

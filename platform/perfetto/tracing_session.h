@@ -66,7 +66,11 @@ class TracingSession {
     // fill policy applies to that. Stop moves the rest and closes the file.
     // Should the file fail to open or to take a write, the session writes
     // nothing more into it and keeps what follows in the buffer (see
-    // file_status).
+    // file_status). A write that fails partway is cut back to the last
+    // whole packet it wrote: those packets count as written, the rest as
+    // dropped, and the next packet kept of each sequence they were from
+    // carries the loss mark. Whatever fails, the buffer never holds more
+    // than buffer_size_bytes.
     std::string write_into_file;
     uint32_t file_write_period_ms = 5000;
   };
