@@ -165,6 +165,9 @@ class TraceChecker::State {
         }
       }
     }
+    for (const auto& [uuid, events] : later_resolved_) {
+      if (Resolves(uuid)) check_.readable_events += events;
+    }
     check_.sequences = sequences_.size();
     check_.undescribed_tracks = undescribed_tracks_.size();
     return std::move(check_);
@@ -241,9 +244,19 @@ class TraceChecker::State {
     ++check_.events;
     const TrackEvent& event = packet.track_event();
     const uint64_t track = event.track_uuid();
-    if (!tracks_.contains(track)) {
+    const bool described = tracks_.contains(track);
+    if (!described) {
       ++check_.undescribed_events;
       undescribed_tracks_.insert(track);
+    }
+    if (event.type() != TrackEvent::TYPE_COUNTER) {
+      ++later_resolved_[track];
+    } else if (described) {
+      // Its track has a descriptor; whether its parent has one is not
+      // asked of a counter's.
+      ++check_.readable_events;
+    } else {
+      ++check_.counters_before_descriptor;
     }
     size_t own_begin = kNone;
     if (event.type() == TrackEvent::TYPE_SLICE_BEGIN) {
@@ -331,6 +344,16 @@ class TraceChecker::State {
     }
   }
 
+  // Whether the trace processor finds the track of an event it resolves at
+  // the end: described, and for a thread track, with its process track.
+  bool Resolves(uint64_t uuid) const {
+    const auto track = tracks_.find(uuid);
+    if (track == tracks_.end()) return false;
+    if (!track->second.thread) return true;
+    const auto parent = tracks_.find(track->second.parent);
+    return parent != tracks_.end() && parent->second.process;
+  }
+
   void CheckThreads() {
     std::map<std::pair<int32_t, int64_t>, uint64_t> threads;
     for (uint64_t uuid : thread_tracks_) {
@@ -375,6 +398,9 @@ class TraceChecker::State {
   absl::flat_hash_map<uint64_t, Track> tracks_;
   std::vector<uint64_t> thread_tracks_;  // in the order described
   absl::flat_hash_set<uint64_t> undescribed_tracks_;
+  // Events other than counters, by track: readable if their track resolves
+  // once the whole trace is read.
+  absl::flat_hash_map<uint64_t, size_t> later_resolved_;
   // Per track, the begins still open in the order written.
   absl::flat_hash_map<uint64_t, std::vector<size_t>> written_open_;
   // A heap whose top is the oldest event.

@@ -39,6 +39,13 @@
 // lost packets after them, or when the trace's tail was lost (Finish).
 // Counted in `orphan_thread_tracks`: thread tracks whose process track is
 // not in a trace with loss marks.
+//
+// Readable: of the events kept, those the trace processor imports. It
+// resolves a counter's track as it reads the file, before sorting: a
+// counter before its track's first descriptor in file order is lost. It
+// resolves other events after reading the whole file: one on a track never
+// described, or on a thread track whose process track is never described,
+// is lost.
 #ifndef TESTING_TRACE_CHECK_H_
 #define TESTING_TRACE_CHECK_H_
 
@@ -103,6 +110,10 @@ struct TraceCheck {
   size_t undescribed_tracks = 0;
   size_t cut_by_loss = 0;
   size_t orphan_thread_tracks = 0;
+  // Of `events`, those the trace processor imports (see the file comment),
+  // and of the rest, the counters before their track's descriptor.
+  size_t readable_events = 0;
+  size_t counters_before_descriptor = 0;
   // Rules broken: the total, and the first kMaxProblems described.
   static constexpr size_t kMaxProblems = 20;
   size_t problem_count = 0;

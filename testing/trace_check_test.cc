@@ -180,7 +180,49 @@ TEST(TraceCheckTest, CountsEventsBeforeTheFirstDescriptorOfTheirTrack) {
   EXPECT_EQ(check.undescribed_events, 3u);
   EXPECT_EQ(check.undescribed_tracks, 2u);
   EXPECT_EQ(check.counter_tracks, 1u);
+  EXPECT_EQ(check.readable_events, 3u);
+  EXPECT_EQ(check.counters_before_descriptor, 3u);
   EXPECT_EQ(check.problem_count, 0u) << absl::StrJoin(check.problems, "\n");
+}
+
+// Counters are resolved in file order, other events once the whole trace is
+// read, and a thread track needs its process track.
+TEST(TraceCheckTest, ReadableEventsAreThoseTheTraceProcessorImports) {
+  const std::string counter_track =
+      "track_descriptor { uuid: 5 parent_uuid: 1 name: \"c\" counter {} }|";
+  const std::string counter =
+      "timestamp: 1 track_event { type: TYPE_COUNTER track_uuid: 5 }|";
+  const std::string late_thread =
+      "track_descriptor { uuid: 4 parent_uuid: 1 name: \"d\" "
+      "thread { pid: 7 tid: 4 thread_name: \"d\" } }|";
+  const std::string orphan_thread =
+      "track_descriptor { uuid: 4 parent_uuid: 8 name: \"d\" "
+      "thread { pid: 7 tid: 4 thread_name: \"d\" } }|";
+  struct Case {
+    const char* name;
+    std::string events;
+    size_t events_kept;
+    size_t readable;
+  };
+  const Case kCases[] = {
+      {"a counter after its track's descriptor", counter_track + counter, 1, 1},
+      {"a counter before it", counter + counter_track, 1, 0},
+      {"a slice before its thread track's descriptor",
+       Slice(4, 2, 3) + late_thread, 2, 2},
+      {"a slice on a thread track without its process track",
+       orphan_thread + Slice(4, 2, 3), 2, 0},
+      {"a flow on a track never described",
+       "timestamp: 2 track_event { type: TYPE_INSTANT track_uuid: 9 "
+       "flow_ids: 1 }|",
+       1, 0},
+      {"a slice on a described thread track", Slice(3, 2, 3), 2, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TraceCheck check = CheckTrace(Trace(c.events));
+    EXPECT_EQ(check.events, c.events_kept);
+    EXPECT_EQ(check.readable_events, c.readable);
+  }
 }
 
 TEST(TraceCheckTest, WhatALossTookIsCountedNotAProblem) {
