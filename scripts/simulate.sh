@@ -2,8 +2,8 @@
 # The simulator command: installs what is missing, builds the default preset's
 # simulator and runs it against the simulated driver. Arguments go to the
 # simulator (--duration=SECONDS, --trace=PATH, --rate=PACKETS_PER_S, --seed=N,
-# --buffer-kb=N, --fill-policy=ring|discard, --clear-period-ms=N, --quiet,
-# --no-mcu, --faults, --help); a relative --trace is taken from the directory
+# --buffer-kb=N, --fill-policy=ring|discard, --clear-period-ms=N,
+# --file-write-period-ms=N, --quiet, --no-mcu, --faults, --help); a relative --trace is taken from the directory
 # the command runs in. The trace goes to build/qel_simulator.pftrace unless
 # --trace says otherwise (--faults writes none).
 set -euo pipefail

@@ -780,6 +780,7 @@ int Simulate(const Options& options, const std::string& trace_path,
   session_options.fill_policy = options.fill_policy;
   session_options.incremental_state_clear_period_ms = options.clear_period_ms;
   session_options.write_into_file = trace_path;
+  session_options.file_write_period_ms = options.file_write_period_ms;
   auto session = perfetto_service::TracingSession::Start("tiravo.firmware",
                                                          session_options);
 
@@ -1030,13 +1031,38 @@ int Simulate(const Options& options, const std::string& trace_path,
                session->overwritten_chunk_count());
   std::fprintf(out,
                "tracing session: %s buffer of %zu KiB, incremental state "
-               "cleared %" PRIu64 " times (every %u ms)\n",
+               "cleared %" PRIu64 " times (every %u ms), %s\n",
                options.fill_policy ==
                        perfetto_service::TracingSession::FillPolicy::kDiscard
                    ? "discard"
                    : "ring",
                options.buffer_kb, session->incremental_state_clear_count(),
-               options.clear_period_ms);
+               options.clear_period_ms,
+               options.file_write_period_ms == 0
+                   ? "file written only at the end"
+                   : absl::StrCat("file written every ",
+                                  options.file_write_period_ms, " ms")
+                         .c_str());
+  TraceReadability readability;
+  readability.events_kept = check.events;
+  readability.events_readable = check.readable_events;
+  readability.events_missing = lost_events;
+  readability.lost_packets = session_lost;
+  readability.overwritten_packets = session->overwritten_packet_count();
+  readability.clear_period_ms = options.clear_period_ms;
+  readability.file_write_period_ms = options.file_write_period_ms;
+  // At the run's rate, from the packets' average size in the file.
+  const double written_ms = absl::ToDoubleMilliseconds(written_for);
+  if (trace_packets > 0 && written_ms > 0) {
+    const double packet_bytes = static_cast<double>(trace_file.bytes_read()) /
+                                static_cast<double>(trace_packets);
+    const double bytes_per_ms =
+        static_cast<double>(trace_packets + session_lost) * packet_bytes /
+        written_ms;
+    readability.buffer_holds_ms =
+        static_cast<double>(options.buffer_kb) * 1024 / bytes_per_ms;
+  }
+  std::fprintf(out, "%s\n", TraceReadableLine(readability).c_str());
   LossAccount losses;
   losses.trace_events_missing = lost_events;
   losses.trace_shows_loss = !trace_lost_nothing;
@@ -1207,6 +1233,62 @@ void CountTraceReaderDrops(absl::string_view warning, uint64_t* traces,
   } else if (absl::StrContains(warning, "MCU trace")) {
     *traces += count;
   }
+}
+
+std::string TraceReadableLine(const TraceReadability& trace) {
+  std::string line = "trace readable: ";
+  if (trace.events_kept == 0) {
+    line += "no trace events kept; ";
+  } else if (trace.events_readable == trace.events_kept) {
+    absl::StrAppend(&line, "100 % of ", trace.events_kept,
+                    " kept trace events; ");
+  } else {
+    // Never rounded up to a whole trace.
+    const double percent =
+        std::min(99.9, 100.0 * static_cast<double>(trace.events_readable) /
+                           static_cast<double>(trace.events_kept));
+    absl::StrAppend(&line, absl::StrFormat("%.1f", percent), " % of ",
+                    trace.events_kept, " kept trace events; ");
+  }
+  const std::string holds =
+      trace.buffer_holds_ms < 0
+          ? "the time the buffer holds"
+          : absl::StrFormat("the ~%.0f ms the buffer holds",
+                            trace.buffer_holds_ms);
+  std::vector<std::string> causes;
+  if (trace.overwritten_packets > 0) {
+    causes.push_back(absl::StrCat(
+        "the ring overwrote ", trace.overwritten_packets,
+        " packets, as what came between two file writes did not fit (",
+        trace.file_write_period_ms == 0
+            ? "the file is written only at the end"
+            : absl::StrCat("written every ", trace.file_write_period_ms, " ms"),
+        "): a larger --buffer-kb, or a --file-write-period-ms below ", holds));
+  }
+  if (trace.lost_packets > trace.overwritten_packets) {
+    causes.push_back(absl::StrCat(
+        "the session refused ", trace.lost_packets - trace.overwritten_packets,
+        " packets: a larger --buffer-kb"));
+  }
+  if (trace.events_readable < trace.events_kept) {
+    const std::string change =
+        trace.clear_period_ms == 0 ||
+                (trace.buffer_holds_ms >= 0 &&
+                 trace.clear_period_ms >= trace.buffer_holds_ms)
+            ? absl::StrCat("a --clear-period-ms below ", holds)
+            : absl::StrCat("a --clear-period-ms further below ", holds,
+                           ", or a larger --buffer-kb");
+    causes.push_back(absl::StrCat(
+        trace.events_kept - trace.events_readable,
+        " kept events whose track descriptors were lost: ", change));
+  }
+  if (trace.events_missing > trace.lost_packets) {
+    causes.push_back(absl::StrCat(trace.events_missing - trace.lost_packets,
+                                  " written events missing beyond what the "
+                                  "session lost"));
+  }
+  if (causes.empty()) return line + "complete";
+  return line + "incomplete: " + absl::StrJoin(causes, "; ");
 }
 
 std::string Verdict(const std::vector<std::string>& failed_checks) {

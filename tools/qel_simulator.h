@@ -61,6 +61,26 @@ struct LossAccount {
 // a dropped command its summary.
 std::vector<std::string> UnreportedLosses(const LossAccount& account);
 
+// What the trace file holds beside what the session lost, for its verdict.
+struct TraceReadability {
+  size_t events_kept = 0;
+  size_t events_readable = 0;  // by the trace processor's rules
+  // Events the firmware wrote that the trace lacks.
+  uint64_t events_missing = 0;
+  // Packets the session lost, and of them those overwritten in its ring.
+  uint64_t lost_packets = 0;
+  uint64_t overwritten_packets = 0;
+  uint32_t clear_period_ms = 0;
+  uint32_t file_write_period_ms = 0;
+  // About how long the buffer holds at the run's rate; < 0: unknown.
+  double buffer_holds_ms = -1;
+};
+
+// The summary's line "trace readable: <percent> % of <n> kept trace
+// events; " then "complete" (all readable, nothing lost) or "incomplete: "
+// with each cause and what to change.
+std::string TraceReadableLine(const TraceReadability& trace);
+
 // Adds what a WARNING of the MCU trace reader says it dropped ("Dropped <n>
 // ... MCU traces ..." or "Dropped <n> MCU commands ...") to `traces` or
 // `commands`; other texts add nothing.

@@ -98,11 +98,20 @@ std::string Help() {
       "  --clear-period-ms=N   the session's incremental-state clears, after\n"
       "                        each of which every track is described again:\n"
       "                        0 to %u (%u; 0: none)\n"
+      "  --file-write-period-ms=N\n"
+      "                        how often the buffer is moved into the trace\n"
+      "                        file: 0 to %u (%u; 0: only at the end)\n"
       "  --quiet               no echo of the library's warnings and errors\n"
       "  --no-mcu              no MCU readers, no MCU streams\n"
       "  --faults              hostile firmware instead of the realistic\n"
       "                        stream; takes only --duration and --quiet\n"
       "  --help                this text\n"
+      "A ring keeps its tracks' descriptors while it does not wrap (what\n"
+      "comes between two file writes fits in the buffer), or when the clear\n"
+      "period is well below the time the buffer holds (its size over the\n"
+      "trace's rate): otherwise the trace processor loses the events whose\n"
+      "descriptors were overwritten, as the summary's \"trace readable:\"\n"
+      "line says, with what to change.\n"
       "SIGTERM or SIGHUP ends the firmware's writing early; the run then ends\n"
       "as at the end of its duration (trace completed, summary printed).\n"
       "SIGINT is the library's: its handler drains the readers, as a host's\n"
@@ -113,7 +122,8 @@ std::string Help() {
       kMaxDurationS, defaults.duration_s, defaults.trace_path, kMaxRate,
       defaults.rate, std::numeric_limits<uint64_t>::max(), defaults.seed,
       kMaxBufferKb, defaults.buffer_kb, kMaxClearPeriodMs,
-      defaults.clear_period_ms);
+      defaults.clear_period_ms, kMaxFileWritePeriodMs,
+      defaults.file_write_period_ms);
 }
 
 absl::Status ParseArgs(int argc, char** argv, Options* options) {
@@ -171,6 +181,14 @@ absl::Status ParseArgs(int argc, char** argv, Options* options) {
                        absl::StrCat("milliseconds, a whole number from 0 "
                                     "(none) to ",
                                     kMaxClearPeriodMs));
+      }
+    } else if (has_value && name == "--file-write-period-ms") {
+      if (!WholeInRange<uint32_t>(v, 0, kMaxFileWritePeriodMs,
+                                  &options->file_write_period_ms)) {
+        return Refused(arg, name,
+                       absl::StrCat("milliseconds, a whole number from 0 "
+                                    "(only at the end) to ",
+                                    kMaxFileWritePeriodMs));
       }
     } else if (arg == "--help") {
       options->help = true;

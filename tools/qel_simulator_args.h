@@ -29,6 +29,7 @@ inline constexpr double kMaxDurationS = 86400;
 inline constexpr double kMaxRate = 1e6;
 inline constexpr size_t kMaxBufferKb = size_t{4} << 20;  // 4 GiB
 inline constexpr uint32_t kMaxClearPeriodMs = 86'400'000;
+inline constexpr uint32_t kMaxFileWritePeriodMs = 86'400'000;
 
 struct Options {
   double duration_s = 3.0;  // more than 0, at most kMaxDurationS
@@ -48,6 +49,10 @@ struct Options {
   perfetto_service::TracingSession::FillPolicy fill_policy =
       perfetto_service::TracingSession::FillPolicy::kRingBuffer;
   uint32_t clear_period_ms = 1000;
+  // How often the session moves its buffer into the trace file (0: only at
+  // the end; at most kMaxFileWritePeriodMs): the buffer holds what comes in
+  // between.
+  uint32_t file_write_period_ms = 5000;
   bool help = false;  // --help: print Help() instead of running
 };
 
@@ -55,7 +60,7 @@ struct Options {
 inline constexpr char kUsage[] =
     "[--duration=SECONDS] [--trace=PATH] [--rate=PACKETS_PER_S] [--seed=N] "
     "[--buffer-kb=N] [--fill-policy=ring|discard] [--clear-period-ms=N] "
-    "[--quiet] [--no-mcu] [--faults] [--help]";
+    "[--file-write-period-ms=N] [--quiet] [--no-mcu] [--faults] [--help]";
 
 // What each argument does, the values it accepts and its default, how a run
 // ends early, and the exit status, for --help.

@@ -42,7 +42,7 @@ TEST(ParseArgsTest, TakesEveryArgumentInItsRange) {
                      "--seed=18446744073709551615", "--buffer-kb=4194304",
                      "--fill-policy=discard", "--clear-period-ms=0",
                      "--fill-policy=ring", "--clear-period-ms=86400000",
-                     "--quiet", "--no-mcu"},
+                     "--file-write-period-ms=86400000", "--quiet", "--no-mcu"},
                     &options)
                   .ok());
   EXPECT_EQ(options.duration_s, 86400);
@@ -52,6 +52,7 @@ TEST(ParseArgsTest, TakesEveryArgumentInItsRange) {
   EXPECT_EQ(options.buffer_kb, 4194304u);
   EXPECT_EQ(options.fill_policy, FillPolicy::kRingBuffer);  // the last given
   EXPECT_EQ(options.clear_period_ms, 86400000u);
+  EXPECT_EQ(options.file_write_period_ms, 86400000u);
   EXPECT_TRUE(options.quiet);
   EXPECT_FALSE(options.mcu);
 
@@ -87,6 +88,10 @@ TEST(ParseArgsTest, RefusesAValueThatCannotDescribeARunNamingIt) {
       {{"--clear-period-ms=-5"}, "from 0 (none) to 86400000"},
       {{"--clear-period-ms=x"}, "from 0 (none) to 86400000"},
       {{"--clear-period-ms=86400001"}, "from 0 (none) to 86400000"},
+      {{"--file-write-period-ms=-1"}, "from 0 (only at the end) to 86400000"},
+      {{"--file-write-period-ms=x"}, "from 0 (only at the end) to 86400000"},
+      {{"--file-write-period-ms=86400001"},
+       "from 0 (only at the end) to 86400000"},
       {{"--trace="}, "the path of the trace file"},
       {{"--bogus"}, ""},
       {{"--quiet=1"}, ""},
@@ -105,7 +110,8 @@ TEST(ParseArgsTest, RefusesAValueThatCannotDescribeARunNamingIt) {
 TEST(ParseArgsTest, FaultsRefusesWhatItWouldIgnore) {
   for (const char* arg :
        {"--trace=t.pftrace", "--rate=100", "--seed=2", "--buffer-kb=64",
-        "--fill-policy=discard", "--clear-period-ms=10", "--no-mcu"}) {
+        "--fill-policy=discard", "--clear-period-ms=10",
+        "--file-write-period-ms=10", "--no-mcu"}) {
     SCOPED_TRACE(arg);
     for (const auto& args : {std::vector<std::string>{"--faults", arg},
                              std::vector<std::string>{arg, "--faults"}}) {
@@ -128,6 +134,9 @@ TEST(ParseArgsTest, HelpStatesDefaultsRangesAndSignals) {
   EXPECT_THAT(help, HasSubstr(absl::StrCat("(", defaults.clear_period_ms,
                                            "; 0: none)")));
   EXPECT_THAT(help, HasSubstr("ring, the default"));
+  EXPECT_EQ(defaults.file_write_period_ms, 5000u);
+  EXPECT_THAT(help, HasSubstr("(5000; 0: only at the end)"));
+  EXPECT_THAT(help, HasSubstr("A ring keeps its tracks' descriptors"));
   for (const char* range :
        {"at\n                        most 86400", "at most 1000000",
         "1 to 4194304", "0 to 86400000", "0 to 18446744073709551615"}) {

@@ -3,8 +3,8 @@
 //
 //   qel_simulator [--duration=SECONDS] [--trace=PATH] [--rate=PACKETS_PER_S]
 //                 [--seed=N] [--buffer-kb=N] [--fill-policy=ring|discard]
-//                 [--clear-period-ms=N] [--quiet] [--no-mcu] [--faults]
-//                 [--help]
+//                 [--clear-period-ms=N] [--file-write-period-ms=N]
+//                 [--quiet] [--no-mcu] [--faults] [--help]
 #include <cstdio>
 #include <string>
 

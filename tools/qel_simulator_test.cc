@@ -134,6 +134,10 @@ TEST(QelSimulatorTest, ShortRunLosesNothingAndLeavesTheDriverClean) {
   EXPECT_EQ(check.flows_ended, check.flows_begun);
   EXPECT_THAT(summary,
               HasSubstr("trace problems by the trace processor's rules: 0\n"));
+  EXPECT_EQ(check.readable_events, check.events);
+  EXPECT_THAT(summary,
+              HasSubstr(absl::StrCat("trace readable: 100 % of ", check.events,
+                                     " kept trace events; complete\n")));
   EXPECT_THAT(summary,
               HasSubstr(absl::StrCat("trace events kept: ", check.events,
                                      ", 0 before their track's first "
@@ -258,6 +262,133 @@ TEST(QelSimulatorTest, CountsWhatTheTraceReaderSaysItDropped) {
     CountTraceReaderDrops(c.warning, &traces, &commands);
     EXPECT_EQ(traces, 1 + c.traces);
     EXPECT_EQ(commands, 1 + c.commands);
+  }
+}
+
+TEST(QelSimulatorTest, TheReadableLineSaysWhatToChange) {
+  TraceReadability clean;
+  clean.events_kept = 500;
+  clean.events_readable = 500;
+  clean.clear_period_ms = 1000;
+  clean.file_write_period_ms = 5000;
+  clean.buffer_holds_ms = 8000;
+  TraceReadability wrapped = clean;
+  wrapped.events_readable = 71;
+  wrapped.lost_packets = 9000;
+  wrapped.overwritten_packets = 9000;
+  wrapped.buffer_holds_ms = 260;
+  TraceReadability wrapped_cleared_often = wrapped;
+  wrapped_cleared_often.clear_period_ms = 100;
+  wrapped_cleared_often.events_readable = 499;
+  TraceReadability at_end = wrapped;
+  at_end.file_write_period_ms = 0;
+  at_end.events_readable = 500;
+  TraceReadability refused = clean;
+  refused.lost_packets = 30;
+  refused.buffer_holds_ms = -1;
+  TraceReadability missing = clean;
+  missing.events_missing = 4;
+  TraceReadability empty;
+  struct Case {
+    const char* name;
+    TraceReadability trace;
+    std::vector<std::string> says;
+  };
+  const Case kCases[] = {
+      {"clean",
+       clean,
+       {"trace readable: 100 % of 500 kept trace events; "
+        "complete"}},
+      {"wrapped",
+       wrapped,
+       {"trace readable: 14.2 % of 500 kept trace events; incomplete: ",
+        "the ring overwrote 9000 packets",
+        "(written every 5000 ms): a larger --buffer-kb, or a "
+        "--file-write-period-ms below the ~260 ms the buffer holds",
+        "429 kept events whose track descriptors were lost: a "
+        "--clear-period-ms below the ~260 ms the buffer holds"}},
+      {"wrapped, cleared well within what the buffer holds",
+       wrapped_cleared_often,
+       {"trace readable: 99.8 % ",
+        "a --clear-period-ms further below the ~260 ms the buffer holds, or "
+        "a larger --buffer-kb"}},
+      {"written only at the end, all readable",
+       at_end,
+       {"trace readable: 100 % of 500 kept trace events; incomplete: the "
+        "ring overwrote 9000 packets, as what came between two file writes "
+        "did not fit (the file is written only at the end): "}},
+      {"refused",
+       refused,
+       {"incomplete: the session refused 30 packets: a larger --buffer-kb"}},
+      {"missing", missing, {"incomplete: 4 written events missing"}},
+      {"empty", empty, {"trace readable: no trace events kept; complete"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = TraceReadableLine(c.trace);
+    for (const std::string& part : c.says) {
+      EXPECT_THAT(line, HasSubstr(part));
+    }
+    EXPECT_EQ(absl::StrContains(line, "complete") &&
+                  !absl::StrContains(line, "incomplete"),
+              std::string(c.name) == "clean" || std::string(c.name) == "empty");
+  }
+}
+
+// A ring that wraps on purpose, its file written only at the end: cleared
+// well within what the buffer holds (about 150 ms of this stream), the
+// trace processor reads most of what is kept; never cleared, little of it,
+// and the summary says what to change. Written into the file often enough,
+// the same ring does not wrap (barring a stall longer than it holds) and
+// its trace is complete.
+TEST(QelSimulatorTest, AWrappingRingIsReadableAsItsClearPeriodPromises) {
+  struct Case {
+    size_t buffer_kb;
+    uint32_t file_write_period_ms;
+    uint32_t clear_period_ms;
+    bool wraps;           // surely
+    double min_readable;  // percent
+    double max_readable;
+  };
+  const Case kCases[] = {
+      {64, 0, 20, true, 70, 100},
+      {64, 0, 0, true, 0, 50},
+      {128, 50, 20, false, 0, 100},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(absl::StrCat(c.buffer_kb, " KiB, file written every ",
+                              c.file_write_period_ms, " ms, cleared every ",
+                              c.clear_period_ms));
+    Options options;
+    options.buffer_kb = c.buffer_kb;
+    options.file_write_period_ms = c.file_write_period_ms;
+    options.clear_period_ms = c.clear_period_ms;
+    int exit_code = -1;
+    const qel_testing::ScopedTempDir dir("qel_simulator_test");
+    const std::string summary =
+        RunBriefly(options, dir.PathOf("trace.pftrace"), &exit_code);
+    EXPECT_EQ(exit_code, 0) << summary;
+    const int64_t overwritten = NumberAfter(summary, " chunks, ");
+    if (c.wraps) {
+      EXPECT_GT(overwritten, 0) << summary;
+    }
+    const size_t at = summary.find("trace readable: ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    const absl::string_view line =
+        absl::string_view(summary).substr(at, summary.find('\n', at) - at);
+    const absl::string_view figure = line.substr(16);
+    double readable = -1;
+    ASSERT_TRUE(
+        absl::SimpleAtod(figure.substr(0, figure.find(' ')), &readable));
+    EXPECT_GE(readable, c.min_readable) << summary;
+    EXPECT_LE(readable, c.max_readable) << summary;
+    if (c.clear_period_ms == 0) {
+      EXPECT_THAT(line, HasSubstr("a --clear-period-ms below"));
+    }
+    EXPECT_EQ(absl::EndsWith(line, "; complete"), overwritten == 0) << line;
+    if (overwritten == 0) {
+      EXPECT_EQ(readable, 100) << line;
+    }
   }
 }
 
