@@ -1135,8 +1135,9 @@ TEST_P(LongCaptureTest, KeptEventsAreDescribed) {
   for (size_t i = 0; i < sessions.size(); ++i) {
     SCOPED_TRACE(absl::StrCat("session ", i));
     TracingSession& session = *sessions[i];
-    const CaptureReading reading =
-        ReadCapture(StopAndDecode(session), clear_times[i]);
+    const std::vector<TracePacket> packets = StopAndDecode(session);
+    const CaptureReading reading = ReadCapture(packets, clear_times[i]);
+    const qel_testing::TraceCheck check = qel_testing::CheckTrace(packets);
     ASSERT_FALSE(reading.event_times.empty());
     EXPECT_GT(session.dropped_chunk_count(), 0u);
     const uint64_t first = reading.event_times.front();
@@ -1155,6 +1156,18 @@ TEST_P(LongCaptureTest, KeptEventsAreDescribed) {
       EXPECT_LT(last, time);
       EXPECT_EQ(session.overwritten_chunk_count(), 0u);
       EXPECT_EQ(reading.undescribed_events, 0u);
+    }
+    // What the trace processor reads of it: all that a discarding buffer
+    // kept; of a ring that wrapped, all but the counters before the first
+    // clear kept (at most a clear period's), or nothing without clears.
+    EXPECT_EQ(check.events, reading.event_packets);
+    if (c.policy == TracingSession::FillPolicy::kDiscard) {
+      EXPECT_EQ(check.readable_events, check.events);
+    } else if (c.clears) {
+      EXPECT_GE(check.readable_events + kClearEvery * 3 * 2, check.events);
+      EXPECT_LT(check.readable_events, check.events);
+    } else {
+      EXPECT_EQ(check.readable_events, 0u);
     }
     if (!c.clears) {
       EXPECT_EQ(reading.flags, 0u);
