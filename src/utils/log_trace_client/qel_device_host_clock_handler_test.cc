@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/base/log_severity.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
@@ -100,13 +102,17 @@ TEST(TickToHostNs, SaturatesOutsideTheRange) {
 }
 
 // Host time as the test sets it; each read moves it on by `read_step_ns`,
-// so that a snapshot's two reads bracket its counter read.
+// so that a snapshot's two reads bracket its counter read. A wait passes at
+// once, unless `woken`: then it ends at the wake descriptor with no time
+// passed.
 struct FakeTime {
   explicit FakeTime(int64_t now, int64_t read_step = 0)
       : now_ns(now), read_step_ns(read_step) {}
   int64_t now_ns;
   int64_t read_step_ns;
+  bool woken = false;
   std::vector<int64_t> sleeps;
+  std::vector<int> wake_fds;
 };
 
 class FakeHostClock : public HostClock {
@@ -117,9 +123,12 @@ class FakeHostClock : public HostClock {
     time_->now_ns += time_->read_step_ns;
     return now;
   }
-  void SleepNs(int64_t ns) override {
+  bool WaitNs(int64_t ns, int wake_fd) override {
     time_->sleeps.push_back(ns);
+    time_->wake_fds.push_back(wake_fd);
+    if (time_->woken) return true;
     time_->now_ns += ns;
+    return false;
   }
 
  private:
@@ -148,10 +157,10 @@ class ClockHandlerTest : public qel_testing::OpenedDeviceTest {
 
 TEST_F(ClockHandlerTest, SnapshotHoldsTheWakeLockAroundTheRead) {
   driver_.SetCounterSequence({777000, 888000});
-  QelDeviceHostClockHandler clock(fd_, kSecond);
-  const int64_t before = CurrentBootTimeNs();
+  FakeTime time(100 * kSecond, /*read_step=*/1000);
+  QelDeviceHostClockHandler clock(fd_, kSecond,
+                                  std::make_unique<FakeHostClock>(&time));
   ASSERT_TRUE(clock.Init().ok());
-  const int64_t after = CurrentBootTimeNs();
   EXPECT_THAT(Requests(),
               ElementsAre(kd::kQelAcquireWakeLock, kd::kQelReadGlobalCounter,
                           kd::kQelReleaseWakeLock));
@@ -162,9 +171,22 @@ TEST_F(ClockHandlerTest, SnapshotHoldsTheWakeLockAroundTheRead) {
   EXPECT_THAT(calls[1].arg_in, ::testing::Each(0));  // zeroed first
   EXPECT_THAT(calls[2].arg_in, ElementsAre(1, 0, 0, 0));
   EXPECT_EQ(clock.first_snapshot().device_timestamp, 777000u);
+  // The midpoint of the two boot-time reads, and half their distance.
+  EXPECT_EQ(clock.first_snapshot().host_ns, 100 * kSecond + 500);
+  EXPECT_EQ(clock.first_snapshot().uncertainty_ns, 500);
+  EXPECT_EQ(clock.last_snapshot().host_ns, 0);
+  EXPECT_EQ(driver_.total_wake_lock_depth(), 0);
+}
+
+// The boot-time clock itself: a snapshot lies within its bracket.
+TEST_F(ClockHandlerTest, SnapshotOnTheBootTimeClock) {
+  QelDeviceHostClockHandler clock(fd_, kSecond);
+  const int64_t before = CurrentBootTimeNs();
+  ASSERT_TRUE(clock.Init().ok());
+  const int64_t after = CurrentBootTimeNs();
   EXPECT_GE(clock.first_snapshot().host_ns, before);
   EXPECT_LE(clock.first_snapshot().host_ns, after);
-  EXPECT_EQ(clock.last_snapshot().host_ns, 0);
+  EXPECT_LE(clock.first_snapshot().uncertainty_ns, (after - before + 1) / 2);
   EXPECT_EQ(driver_.total_wake_lock_depth(), 0);
 }
 
@@ -197,7 +219,9 @@ TEST_F(ClockHandlerTest, FirstConversionTakesASecondSnapshotThenWaits) {
 
 TEST_F(ClockHandlerTest, ZeroIntervalSnapshotsEveryConversion) {
   driver_.SetCounterSequence({1000, 2000, 3000, 4000});
-  QelDeviceHostClockHandler clock(fd_, 0);
+  FakeTime time(100 * kSecond, /*read_step=*/1000);
+  QelDeviceHostClockHandler clock(fd_, 0,
+                                  std::make_unique<FakeHostClock>(&time));
   ASSERT_TRUE(clock.Init().ok());
   ASSERT_TRUE(clock.DeviceTickToHostNs(1).ok());
   ASSERT_TRUE(clock.DeviceTickToHostNs(1).ok());
@@ -243,7 +267,9 @@ TEST_F(ClockHandlerTest, FailureMatrix) {
     SCOPED_TRACE(c.name);
     for (bool in_init : {true, false}) {
       SCOPED_TRACE(in_init ? "Init" : "conversion");
-      QelDeviceHostClockHandler clock(fd_, 0);
+      FakeTime time(100 * kSecond, /*read_step=*/1000);
+      QelDeviceHostClockHandler clock(fd_, 0,
+                                      std::make_unique<FakeHostClock>(&time));
       if (!in_init) {
         ASSERT_TRUE(clock.Init().ok());
       }
@@ -314,15 +340,45 @@ TEST_F(ClockHandlerTest, FirstConversionWaitsForATrustedSpan) {
   }
 }
 
-// A device whose counter runs at 19.2 MHz on the fake host time, answering
-// the wake-lock and counter requests through the device-call seam. A counter
-// read samples the counter at the start or the end of the snapshot's
-// bracket, as `phases` says in turn: each snapshot's midpoint is then off by
-// its whole uncertainty, one way or the other. Values in `scripted` are
-// returned first, as they stand.
+// A wake-up (the reader stopping) ends the first conversion's wait: that
+// conversion takes no snapshot and converts on the default frequency; the
+// next one waits for the rest of the span.
+TEST_F(ClockHandlerTest, AWakeUpEndsTheFirstConversionsWait) {
+  driver_.SetCounterSequence({1000, 2000});
+  FakeTime time(100 * kSecond);
+  time.woken = true;
+  QelDeviceHostClockHandler clock(fd_, kSecond,
+                                  std::make_unique<FakeHostClock>(&time));
+  clock.SetWakeDescriptor(42);
+  ASSERT_TRUE(clock.Init().ok());
+  driver_.ClearCallLog();
+  time.now_ns += 5000;
+  absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(1000 + 24576);
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(*host, static_cast<uint64_t>(100 * kSecond + 1000000));
+  EXPECT_THAT(time.sleeps, ElementsAre(kMinTrustedSpanNs - 5000));
+  EXPECT_THAT(time.wake_fds, ElementsAre(42));
+  EXPECT_THAT(Requests(), ::testing::IsEmpty());
+
+  time.woken = false;
+  ASSERT_TRUE(clock.DeviceTickToHostNs(1000).ok());
+  EXPECT_THAT(time.sleeps,
+              ElementsAre(kMinTrustedSpanNs - 5000, kMinTrustedSpanNs - 5000));
+  EXPECT_EQ(clock.last_snapshot().host_ns, 100 * kSecond + kMinTrustedSpanNs);
+  EXPECT_EQ(clock.last_snapshot().device_timestamp, 2000u);
+}
+
+// A device whose counter runs at 19.2 MHz on the fake host time (or as
+// `counter` says), answering the wake-lock and counter requests through the
+// device-call seam. A counter read samples the counter at the start or the
+// end of the snapshot's bracket, as `phases` says in turn: each snapshot's
+// midpoint is then off by its whole uncertainty, one way or the other. A read
+// lasts as long as `hold` says for it (a preempted thread). Values in
+// `scripted` are returned first, as they stand.
 class FakeCounterDevice {
  public:
   static constexpr uint64_t kOffset = uint64_t{1} << 40;
+  static constexpr double kTicksPerNs = 0.0192;
 
   explicit FakeCounterDevice(FakeTime* time) : time_(time) {
     calls_ = kd::Device();
@@ -344,79 +400,49 @@ class FakeCounterDevice {
 
   std::deque<uint64_t> scripted;
   std::vector<int> phases = {0, 1};
+  std::function<uint64_t(int64_t host_ns)> counter = &TickAt;
+  // How long the `read`th read (from 0) of the `snapshot`th snapshot (from
+  // 1) lasts, beyond the clock's read step.
+  std::function<int64_t(int snapshot, int read)> hold = [](int, int) {
+    return int64_t{0};
+  };
+  int snapshots() const { return snapshots_; }
+  int reads() const { return reads_; }
 
  private:
   static int Ioctl(int, uint32_t request, void* arg) {
+    if (request == kd::kQelAcquireWakeLock) {
+      ++current_->snapshots_;
+      current_->snapshot_reads_ = 0;
+    }
     if (request == kd::kQelReadGlobalCounter) {
       *static_cast<uint64_t*>(arg) = current_->Read();
     }
     return 0;
   }
   uint64_t Read() {
+    const int64_t held = hold(snapshots_, snapshot_reads_++);
+    ++reads_;
     if (!scripted.empty()) {
       const uint64_t value = scripted.front();
       scripted.pop_front();
+      time_->now_ns += held;
       return value;
     }
     // The bracket's first read has moved the time on by one step.
-    const int phase = phases[reads_++ % phases.size()];
-    return TickAt(time_->now_ns - time_->read_step_ns +
-                  phase * time_->read_step_ns);
+    const int64_t start = time_->now_ns - time_->read_step_ns;
+    time_->now_ns += held;
+    const int phase = phases[static_cast<size_t>(reads_ - 1) % phases.size()];
+    return counter(phase == 0 ? start : time_->now_ns);
   }
 
   static inline FakeCounterDevice* current_ = nullptr;
   FakeTime* const time_;
   kd::DeviceCalls calls_;
-  size_t reads_ = 0;
+  int snapshots_ = 0;
+  int snapshot_reads_ = 0;
+  int reads_ = 0;
 };
-
-// The reader started while the firmware writes: packets from before Init
-// are pending at the first conversion, 5 us after it; then a packet every
-// 0.5 ms is converted as it is written, across the refreshes. Every host
-// time stays near the counter's, and no tick converts to before the one
-// before it by more than a snapshot's uncertainty.
-TEST(ClockHandlerAccuracy, FromTheFirstPacketOn) {
-  // Which end of its bracket each snapshot's counter read lies at, in turn:
-  // the first fit too steep, or too flat.
-  const std::vector<int> kPhases[] = {{0, 1}, {1, 0}};
-  for (const std::vector<int>& phases : kPhases) {
-    SCOPED_TRACE(phases[0]);
-    FakeTime time(100 * kSecond, /*read_step=*/1000);
-    FakeCounterDevice device(&time);
-    device.phases = phases;
-    const int64_t uncertainty = time.read_step_ns / 2;
-    QelDeviceHostClockHandler clock(/*device_fd=*/3, kSecond,
-                                    std::make_unique<FakeHostClock>(&time));
-    const int64_t init_ns = time.now_ns;
-    std::vector<uint64_t> pending;
-    for (int64_t ago = 3000000; ago > 0; ago -= 500000) {
-      pending.push_back(FakeCounterDevice::TickAt(init_ns - ago));
-    }
-    ASSERT_TRUE(clock.Init().ok());
-    time.now_ns += 5000;
-    int64_t worst_error = 0;
-    int64_t worst_back_step = 0;
-    int64_t previous = 0;
-    auto convert = [&](uint64_t tick) {
-      absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(tick);
-      ASSERT_TRUE(host.ok()) << host.status();
-      const auto value = static_cast<int64_t>(*host);
-      worst_error = std::max(worst_error,
-                             std::abs(value - FakeCounterDevice::HostOf(tick)));
-      if (previous != 0) {
-        worst_back_step = std::max(worst_back_step, previous - value);
-      }
-      previous = value;
-    };
-    for (uint64_t tick : pending) convert(tick);
-    while (time.now_ns < init_ns + 3 * kSecond) {
-      time.now_ns += 500000;
-      convert(FakeCounterDevice::TickAt(time.now_ns));
-    }
-    EXPECT_LE(worst_error, 10 * uncertainty);
-    EXPECT_LE(worst_back_step, uncertainty);
-  }
-}
 
 // A refresh that tilts the line back holds a later tick at the host time
 // handed out before, less the new snapshot's uncertainty, until the new line
@@ -429,9 +455,9 @@ TEST(ClockHandlerAccuracy, ARefreshMovesNoLaterTickBackBeyondItsUncertainty) {
   QelDeviceHostClockHandler clock(3, kSecond,
                                   std::make_unique<FakeHostClock>(&time));
   const uint64_t f = FakeCounterDevice::kOffset;
-  // 1 tick per ns over the first 10 ms; the refresh 10 ms later finds a
-  // counter that ran at twice that.
-  device.scripted = {f, f + 10000000, f + 40000000};
+  // 1 tick per ns over the first 10 ms; the refresh 10 ms later finds the
+  // counter 17 us ahead of that line, within what its snapshots can tell.
+  device.scripted = {f, f + 10000000, f + 20020000};
   ASSERT_TRUE(clock.Init().ok());
   time.now_ns = kInit + kMinTrustedSpanNs;
   absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(f + 10000000);
@@ -439,29 +465,312 @@ TEST(ClockHandlerAccuracy, ARefreshMovesNoLaterTickBackBeyondItsUncertainty) {
   EXPECT_EQ(*host, static_cast<uint64_t>(kInit + 10000000));
 
   time.now_ns = kInit + 20000000;
-  time.read_step_ns = 2000;  // a bracket 4 us wide
+  time.read_step_ns = 2000;  // a bracket 4 us wide, 3 us after the request
+  const double kSlope = 20020000.0 / 20003000.0;
+  auto on_new_line = [&](uint64_t tick) {
+    return kInit + static_cast<int64_t>(static_cast<double>(tick - f) / kSlope);
+  };
   struct Case {
     uint64_t tick;
     int64_t host_ns;
-    int64_t tolerance_ns;
   };
   const Case kCases[] = {
       // Later ticks, below the floor on the new line: held at it.
-      {f + 10000001, kFloor, 0},
-      {f + 15000000, kFloor, 0},
+      {f + 10000001, kFloor},
+      {f + 10005000, kFloor},
       // An earlier tick is not held.
-      {f + 5000000, kInit + 2500000, 1000},
+      {f + 5000000, on_new_line(f + 5000000)},
       // Past the floor, ticks follow the new line.
-      {f + 30000000, kInit + 15000000, 3000},
+      {f + 30000000, on_new_line(f + 30000000)},
   };
+  qel_testing::ScopedLogCapture capture;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tick - f);
     host = clock.DeviceTickToHostNs(c.tick);
     ASSERT_TRUE(host.ok());
-    EXPECT_NEAR(static_cast<double>(*host), static_cast<double>(c.host_ns),
-                static_cast<double>(c.tolerance_ns));
+    EXPECT_NEAR(static_cast<double>(*host), static_cast<double>(c.host_ns), 1);
   }
+  EXPECT_EQ(clock.last_snapshot().device_timestamp, f + 20020000);
   EXPECT_EQ(clock.last_snapshot().uncertainty_ns, 1000);
+  EXPECT_THAT(capture.entries(), ::testing::IsEmpty());
+}
+
+// A read held up inside its bracket is taken again, while the wake lock is
+// held, up to a bound; the tightest read is kept.
+TEST(ClockHandlerSnapshot, AWideReadIsTakenAgain) {
+  constexpr int64_t kMs = 1000000;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> holds;  // per read
+    int reads;
+    int64_t uncertainty_ns;
+  };
+  const Case kCases[] = {
+      {"no hold", {}, 1, 500},
+      {"first read held 1 ms", {kMs}, 2, 500},
+      {"just within", {2 * kWideUncertaintyNs - 1000}, 1, kWideUncertaintyNs},
+      {"every read held",
+       {kMs, kMs / 2, 2 * kMs, 3 * kMs / 4},
+       kSnapshotReads,
+       kMs / 4 + 500},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time(100 * kSecond, /*read_step=*/1000);
+    FakeCounterDevice device(&time);
+    device.hold = [&](int, int read) {
+      return static_cast<size_t>(read) < c.holds.size() ? c.holds[read] : 0;
+    };
+    QelDeviceHostClockHandler clock(3, kSecond,
+                                    std::make_unique<FakeHostClock>(&time));
+    absl::StatusOr<ClockSnapshot> snapshot = clock.TakeSnapshot();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.status();
+    EXPECT_EQ(device.reads(), c.reads);
+    EXPECT_EQ(snapshot->uncertainty_ns, c.uncertainty_ns);
+    // The kept read's counter lies within its bracket.
+    EXPECT_LE(std::abs(FakeCounterDevice::HostOf(snapshot->device_timestamp) -
+                       snapshot->host_ns),
+              snapshot->uncertainty_ns + 1);
+  }
+}
+
+// Converts a tick sampled at each step of fake time as the firmware writes
+// it, and tracks the largest error against the instant it was sampled, the
+// largest step back, and the last instant an error passed a bound.
+struct ConversionRun {
+  explicit ConversionRun(QelDeviceHostClockHandler* handler) : clock(handler) {}
+
+  void Convert(uint64_t tick, int64_t sampled_ns) {
+    absl::StatusOr<uint64_t> host = clock->DeviceTickToHostNs(tick);
+    ASSERT_TRUE(host.ok()) << host.status();
+    absl::StatusOr<absl::Duration> since_start =
+        clock->DeviceTickToDuration(tick);
+    ASSERT_TRUE(since_start.ok());
+    EXPECT_GE(*since_start, absl::ZeroDuration());
+    // Nothing wraps: a host time is never past the host clock's reading.
+    ASSERT_LE(*host, static_cast<uint64_t>(sampled_ns) + 100 * kSecond);
+    const auto value = static_cast<int64_t>(*host);
+    const int64_t error = std::abs(value - sampled_ns);
+    if (judged) {
+      worst_error = std::max(worst_error, error);
+      if (error > bound_ns) last_beyond_bound_ns = sampled_ns;
+    }
+    if (converted)
+      worst_back_step = std::max(worst_back_step, previous - value);
+    previous = value;
+    converted = true;
+  }
+
+  QelDeviceHostClockHandler* clock;
+  bool judged = true;
+  int64_t bound_ns = 20000;
+  int64_t worst_error = 0;
+  int64_t worst_back_step = 0;
+  int64_t last_beyond_bound_ns = 0;
+  int64_t previous = 0;
+  bool converted = false;
+};
+
+// The reader started while the firmware writes: packets from before Init
+// are pending at the first conversion, 5 us after it; then a packet every
+// 0.5 ms is converted as it is written, across the refreshes. Every host
+// time stays near the counter's, and no tick converts to before the one
+// before it by more than a snapshot's uncertainty. One read held 1 ms, at
+// any snapshot, is taken again and moves no host time.
+TEST(ClockHandlerAccuracy, FromTheFirstPacketOn) {
+  struct Case {
+    std::vector<int> phases;  // the first fit too steep, or too flat
+    int held_snapshot;        // 0: none
+  };
+  const Case kCases[] = {
+      {{0, 1}, 0}, {{1, 0}, 0}, {{0, 1}, 2},  {{1, 0}, 2},
+      {{0, 1}, 3}, {{1, 0}, 3}, {{0, 1}, 12}, {{1, 0}, 12},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.phases[0]);
+    SCOPED_TRACE(c.held_snapshot);
+    FakeTime time(100 * kSecond, /*read_step=*/1000);
+    FakeCounterDevice device(&time);
+    device.phases = c.phases;
+    device.hold = [&](int snapshot, int read) {
+      return snapshot == c.held_snapshot && read == 0 ? int64_t{1000000} : 0;
+    };
+    const int64_t uncertainty = time.read_step_ns / 2;
+    QelDeviceHostClockHandler clock(/*device_fd=*/3, kSecond,
+                                    std::make_unique<FakeHostClock>(&time));
+    const int64_t init_ns = time.now_ns;
+    std::vector<int64_t> pending;
+    for (int64_t ago = 3000000; ago > 0; ago -= 500000) {
+      pending.push_back(init_ns - ago);
+    }
+    ASSERT_TRUE(clock.Init().ok());
+    time.now_ns += 5000;
+    ConversionRun run(&clock);
+    for (int64_t at : pending) run.Convert(FakeCounterDevice::TickAt(at), at);
+    while (time.now_ns < init_ns + 6 * kSecond) {
+      time.now_ns += 500000;
+      run.Convert(FakeCounterDevice::TickAt(time.now_ns), time.now_ns);
+    }
+    EXPECT_GE(device.snapshots(), 12);
+    EXPECT_EQ(device.reads(),
+              device.snapshots() + (c.held_snapshot != 0 ? 1 : 0));
+    EXPECT_LE(run.worst_error, 10 * uncertainty);
+    EXPECT_LE(run.worst_back_step, uncertainty);
+  }
+}
+
+// Ten minutes of a counter whose rate wanders up to 50 ppm off its mean:
+// the line follows it within 150 us, never steps back by more than a
+// snapshot's uncertainty, takes about one snapshot a second and never
+// mistakes the wander for the counter leaving its line.
+TEST(ClockHandlerAccuracy, TenMinutesOfDrift) {
+  constexpr int64_t kInit = 100 * kSecond;
+  constexpr double kPpm = 1e-6;
+  constexpr double kPi = 3.14159265358979323846;
+  const double f = FakeCounterDevice::kTicksPerNs;
+  struct Case {
+    const char* name;
+    // Ticks the counter ran `t` ns after Init.
+    std::function<double(double t)> ticks;
+  };
+  const Case kCases[] = {
+      {"50 ppm fast", [&](double t) { return f * t * (1 + 50 * kPpm); }},
+      {"50 ppm slow", [&](double t) { return f * t * (1 - 50 * kPpm); }},
+      {"wandering between -50 and +50 ppm over 200 s",
+       [&](double t) {
+         const double period = 200e9;
+         return f * (t + 50 * kPpm * period / (2 * kPi) *
+                             (1 - std::cos(2 * kPi * t / period)));
+       }},
+      {"+50 ppm for five minutes, then -50 ppm",
+       [&](double t) {
+         const double turn = 300e9;
+         return t < turn ? f * t * (1 + 50 * kPpm)
+                         : f * (turn * (1 + 50 * kPpm) +
+                                (t - turn) * (1 - 50 * kPpm));
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time(kInit, /*read_step=*/1000);
+    FakeCounterDevice device(&time);
+    auto tick_at = [&](int64_t host_ns) {
+      return FakeCounterDevice::kOffset +
+             static_cast<uint64_t>(
+                 c.ticks(static_cast<double>(host_ns - kInit)));
+    };
+    device.counter = tick_at;
+    QelDeviceHostClockHandler clock(3, kSecond,
+                                    std::make_unique<FakeHostClock>(&time));
+    qel_testing::ScopedLogCapture capture;
+    ASSERT_TRUE(clock.Init().ok());
+    ConversionRun run(&clock);
+    while (time.now_ns < kInit + 600 * kSecond) {
+      time.now_ns += 10000000;
+      run.Convert(tick_at(time.now_ns), time.now_ns);
+    }
+    EXPECT_LT(run.worst_error, 150000);
+    EXPECT_LE(run.worst_back_step, time.read_step_ns / 2);
+    EXPECT_GE(device.snapshots(), 580);
+    EXPECT_LE(device.snapshots(), 620);
+    EXPECT_THAT(capture.entries(), ::testing::IsEmpty());
+  }
+}
+
+// The counter stands still for 10 s while the host clock runs (the block
+// asleep), or restarts from 0 with the device. One WARNING says what the
+// snapshot saw, host times are right again within a snapshot interval of
+// the counter running on, and none wraps in between.
+TEST(ClockHandlerAccuracy, ACounterThatLeavesItsLineStartsANewOne) {
+  constexpr int64_t kInit = 100 * kSecond;
+  constexpr int64_t kEvent = kInit + 60 * kSecond;
+  constexpr int64_t kPause = 10 * kSecond;
+  struct Case {
+    const char* name;
+    std::function<uint64_t(int64_t host_ns)> counter;
+    int64_t runs_again_ns;  // when the counter is on a line again
+    const char* warning;
+  };
+  const Case kCases[] = {
+      {"paused",
+       [](int64_t t) {
+         if (t < kEvent) return FakeCounterDevice::TickAt(t);
+         if (t < kEvent + kPause) return FakeCounterDevice::TickAt(kEvent);
+         return FakeCounterDevice::TickAt(t - kPause);
+       },
+       kEvent + kPause, "us behind its line (it paused)"},
+      {"restarted from 0",
+       [](int64_t t) {
+         if (t < kEvent) return FakeCounterDevice::TickAt(t);
+         return FakeCounterDevice::TickAt(t) -
+                FakeCounterDevice::TickAt(kEvent);
+       },
+       kEvent, "ticks (it restarted)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time(kInit, /*read_step=*/1000);
+    FakeCounterDevice device(&time);
+    device.counter = c.counter;
+    QelDeviceHostClockHandler clock(3, kSecond,
+                                    std::make_unique<FakeHostClock>(&time));
+    qel_testing::ScopedLogCapture capture;
+    ASSERT_TRUE(clock.Init().ok());
+    ConversionRun run(&clock);
+    while (time.now_ns < kEvent + 30 * kSecond) {
+      time.now_ns += 10000000;
+      // While the counter stands still its ticks name no one instant.
+      run.judged = time.now_ns < kEvent || time.now_ns >= c.runs_again_ns;
+      run.Convert(c.counter(time.now_ns), time.now_ns);
+    }
+    EXPECT_LT(run.last_beyond_bound_ns, c.runs_again_ns + 5 * kSecond);
+    EXPECT_LE(run.last_beyond_bound_ns, c.runs_again_ns + 2 * kSecond);
+    const std::vector<qel_testing::CapturedLog> logs = capture.entries();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].severity, absl::LogSeverity::kWarning);
+    EXPECT_THAT(logs[0].text, HasSubstr(c.warning));
+    EXPECT_THAT(logs[0].text, HasSubstr("host times follow a new line"));
+  }
+}
+
+// Ticks that fall before the boot-time clock's start, or before the first
+// snapshot, convert to 0 and to a zero duration, not to a wrapped value.
+TEST(ClockHandlerAccuracy, HostTimesSaturateAtZero) {
+  FakeTime time(2 * kSecond, /*read_step=*/1000);
+  FakeCounterDevice device(&time);
+  device.phases = {0};  // every midpoint off alike: an exact slope
+  QelDeviceHostClockHandler clock(3, kSecond,
+                                  std::make_unique<FakeHostClock>(&time));
+  ASSERT_TRUE(clock.Init().ok());
+  const int64_t first = clock.first_snapshot().host_ns;
+  struct Case {
+    uint64_t tick;
+    uint64_t host_ns;
+    absl::Duration since_start;
+  };
+  const Case kCases[] = {
+      {FakeCounterDevice::TickAt(first), static_cast<uint64_t>(first),
+       absl::ZeroDuration()},
+      {FakeCounterDevice::TickAt(first - kSecond),
+       static_cast<uint64_t>(first - kSecond), absl::ZeroDuration()},
+      {FakeCounterDevice::TickAt(0) - 19200000, 0, absl::ZeroDuration()},
+      {0, 0, absl::ZeroDuration()},
+      {FakeCounterDevice::TickAt(first + kSecond),
+       static_cast<uint64_t>(first + kSecond), absl::Seconds(1)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tick);
+    absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(c.tick);
+    ASSERT_TRUE(host.ok());
+    // Within the slope's error over 10 ms: the tick's truncation.
+    EXPECT_NEAR(static_cast<double>(*host), static_cast<double>(c.host_ns),
+                10000);
+    absl::StatusOr<absl::Duration> since_start =
+        clock.DeviceTickToDuration(c.tick);
+    ASSERT_TRUE(since_start.ok());
+    EXPECT_NEAR(absl::ToDoubleMicroseconds(*since_start),
+                absl::ToDoubleMicroseconds(c.since_start), 10);
+  }
 }
 
 }  // namespace

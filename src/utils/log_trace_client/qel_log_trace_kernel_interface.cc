@@ -93,7 +93,7 @@ absl::StatusOr<TelemetryBuffers> QelLogTraceKernelInterface::Acquire() {
   }
 
   clock_handler_ = std::make_unique<QelDeviceHostClockHandler>(
-      device_fd_, kMinSnapshotIntervalNs);
+      device_fd_, kMinSnapshotIntervalNs, std::move(host_clock_));
   RETURN_IF_ERROR(clock_handler_->Init());
 
   return TelemetryBuffers{secure_buffer_.data, secure_buffer_.size,
@@ -248,6 +248,7 @@ absl::Status QelLogTraceKernelInterface::AddWakeDescriptor(int wake_fd) {
     return ErrnoError("Failed to add the wake descriptor to epoll", errno,
                       QEL_HERE);
   }
+  if (clock_handler_ != nullptr) clock_handler_->SetWakeDescriptor(wake_fd);
   return absl::OkStatus();
 }
 

@@ -9,7 +9,8 @@
 // offers secure telemetry, the secure one at 0x70000, each sized by its
 // specs byte x 0x30000. A secure buffer that cannot be mapped is
 // logged at ERROR and left out; Init still succeeds. The clock takes a new
-// snapshot at most once a second.
+// snapshot at most once a second once its line is a second long; its first
+// conversion's wait ends at the wake descriptor.
 //
 // Every failure that carries an errno is INTERNAL "<step> errno
 // [<strerror>].", logged at INFO with the stack trace; failed driver
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -35,8 +37,11 @@ class QelLogTraceKernelInterface : public QelKernelInterface {
  public:
   static constexpr int64_t kMinSnapshotIntervalNs = 1000000000;
 
-  // Touches nothing outside.
-  QelLogTraceKernelInterface() = default;
+  // Touches nothing outside. The clock reads `host_clock` (null: the
+  // boot-time clock).
+  explicit QelLogTraceKernelInterface(
+      std::unique_ptr<HostClock> host_clock = nullptr)
+      : host_clock_(std::move(host_clock)) {}
   QelLogTraceKernelInterface(const QelLogTraceKernelInterface&) = delete;
   QelLogTraceKernelInterface& operator=(const QelLogTraceKernelInterface&) =
       delete;
@@ -50,7 +55,8 @@ class QelLogTraceKernelInterface : public QelKernelInterface {
   absl::StatusOr<uint64_t> DeviceTickToHostNs(uint64_t tick) override;
   absl::StatusOr<absl::Duration> DeviceTickToDuration(uint64_t tick) override;
   absl::Status Notify() override;
-  // Watched in the same epoll set as the driver's descriptor.
+  // Watched in the same epoll set as the driver's descriptor, and by the
+  // clock's first conversion.
   absl::Status AddWakeDescriptor(int wake_fd) override;
 
   // The mapping step of Init.
@@ -70,7 +76,8 @@ class QelLogTraceKernelInterface : public QelKernelInterface {
   bool event_registered_ = false;
   struct epoll_event epoll_event_ = {};
   host::QelKernelDriverParameters driver_parameters_;
-  std::unique_ptr<QelClockHandler> clock_handler_;
+  std::unique_ptr<HostClock> host_clock_;
+  std::unique_ptr<QelDeviceHostClockHandler> clock_handler_;
 };
 
 }  // namespace hardware::vorels::qel::utils

@@ -158,7 +158,7 @@ typedef void* QelReaderHandle;
  * until the last release; not an unsigned 32-bit number: the start fails);
  * opens "/dev/qel", checks the driver's version, maps the core
  * telemetry buffers, registers for the driver's telemetry event and takes
- * the first clock snapshots (driver requests under the device's wake lock);
+ * the first clock snapshot (driver requests under the device's wake lock);
  * the first successful start in the process registers the data source
  * "tiravo.firmware" with the system's tracing service and reads
  * "vendor.qel.telemetry_common_track" (true: all cores on one process track;
@@ -185,7 +185,11 @@ int QelCapi_StartTraceReader(QelReaderHandle reader);
  *
  * The last release stops the reader: it waits for a SIGINT handler still
  * running on another thread, stops the reader's pass after the packet in
- * hand (one log line or trace event), joins the thread, finishes a drain
+ * hand (one log line or trace event; converting its time may take one clock
+ * snapshot, driver requests under the wake lock, but never waits for the
+ * clock: in the reader's first 10 ms, when the first conversion waits for a
+ * span it can trust, the release ends that wait and the packet converts on
+ * the clock's first snapshot alone), joins the thread, finishes a drain
  * that SIGINT asked for and that had not reached its end (one more pass,
  * bounded by what each buffer held), unmaps and closes the device, then
  * stops the MCU trace reader (it drains its ring once, logs its pending
