@@ -60,7 +60,8 @@ class QelKernelInterface {
   // consuming its count as the driver's event is consumed. `wake_fd` is the
   // caller's non-blocking eventfd, open until after Deinit: its own way to
   // end a wait, from any thread or a signal handler, whatever becomes of
-  // the driver's descriptor. Once, after a successful Init and before the
+  // the driver's descriptor. It also ends a conversion's wait for the
+  // clock's first trusted span. Once, after a successful Init and before the
   // first wait.
   virtual absl::Status AddWakeDescriptor(int wake_fd) = 0;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,23 @@ std::vector<std::string> Sequence(const std::vector<DeviceCall>& calls) {
   return lines;
 }
 
+// Host time that stands still: every clock bracket is exact, so a snapshot
+// reads the counter once, and a wait passes no time. Notes the descriptor
+// each wait watches.
+class StillHostClock : public HostClock {
+ public:
+  explicit StillHostClock(std::vector<int>* watched = nullptr)
+      : watched_(watched) {}
+  int64_t NowNs() override { return int64_t{100} * 1000000000; }
+  bool WaitNs(int64_t, int wake_fd) override {
+    if (watched_ != nullptr) watched_->push_back(wake_fd);
+    return false;
+  }
+
+ private:
+  std::vector<int>* const watched_;
+};
+
 std::string Ioctl(uint32_t request) {
   return absl::StrCat("ioctl ", absl::Hex(request));
 }
@@ -133,7 +151,7 @@ TEST_F(KernelInterfaceTest, InitAndDeinitCallSequence) {
   driver_.SetDriverVersion(1, 13);
   driver_.SetSpecs({0, 1, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   qel_testing::ScopedLogCapture capture;
-  QelLogTraceKernelInterface kernel;
+  QelLogTraceKernelInterface kernel(std::make_unique<StillHostClock>());
   absl::StatusOr<TelemetryBuffers> buffers = kernel.Init();
   ASSERT_TRUE(buffers.ok()) << buffers.status();
   EXPECT_NE(buffers->non_secure_buffer, nullptr);
@@ -523,18 +541,42 @@ TEST_F(KernelInterfaceTest, WaitAndNotifyBeforeInitFail) {
             absl::StatusCode::kFailedPrecondition);
 }
 
+// On the boot-time clock, over the driver's running counter.
 TEST_F(KernelInterfaceTest, ConvertsTicksThroughItsClock) {
-  driver_.SetCounterSequence({1000000, 1000000 + 24576000});
   QelLogTraceKernelInterface kernel;
   ASSERT_TRUE(kernel.Init().ok());
+  const int64_t now = CurrentBootTimeNs();
+  const uint64_t tick = driver_.CounterAtBootNs(now);
+  absl::StatusOr<uint64_t> host = kernel.DeviceTickToHostNs(tick);
+  ASSERT_TRUE(host.ok()) << host.status();
+  EXPECT_NEAR(static_cast<double>(*host), static_cast<double>(now), 1e6);
+  absl::StatusOr<absl::Duration> since_start =
+      kernel.DeviceTickToDuration(tick);
+  ASSERT_TRUE(since_start.ok());
+  EXPECT_LT(*since_start, absl::Seconds(1));
+  ASSERT_TRUE(kernel.Deinit().ok());
+}
+
+// The clock reads the host clock it was given, and its first conversion's
+// wait watches the wake descriptor.
+TEST_F(KernelInterfaceTest, TheClocksFirstWaitWatchesTheWakeDescriptor) {
+  driver_.SetCounterSequence({1000000, 1000000 + 24576000});
+  std::vector<int> watched;
+  QelLogTraceKernelInterface kernel(std::make_unique<StillHostClock>(&watched));
+  ASSERT_TRUE(kernel.Init().ok());
+  const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake_fd, 0);
+  ASSERT_TRUE(kernel.AddWakeDescriptor(wake_fd).ok());
   absl::StatusOr<absl::Duration> at_first =
       kernel.DeviceTickToDuration(1000000);
   ASSERT_TRUE(at_first.ok()) << at_first.status();
   EXPECT_EQ(*at_first, absl::ZeroDuration());
   absl::StatusOr<uint64_t> host = kernel.DeviceTickToHostNs(1000000);
   ASSERT_TRUE(host.ok());
-  EXPECT_GT(*host, 0u);
+  EXPECT_EQ(*host, uint64_t{100} * 1000000000);
+  EXPECT_THAT(watched, ElementsAre(wake_fd));
   ASSERT_TRUE(kernel.Deinit().ok());
+  close(wake_fd);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 //   packet that runs past write_index resynchronises the slice at
 //   write_index (one ERROR line per pass with the count and the bytes).
 // - The destructor stops a pass in progress after the packet in hand, so a
-//   release waits for one sink call, not for the firmware to pause. Besides
+//   release waits for one sink call and at most one clock snapshot, not for
+//   the firmware to pause nor for the clock's first span (the wake-up ends
+//   that wait too). Besides
 //   the kernel interface's Notify it writes the reader's own wake
 //   descriptor, which the wait watches beside the driver's: a wake-up that
 //   fails, or a driver descriptor that is gone, cannot hold the join.

@@ -26,10 +26,13 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/qel_driver/simulated_qel_driver.h"
 #include "platform/qel_driver/telemetry_slice_writer.h"
 #include "testing/log_capture.h"
 #include "testing/wait.h"
 #include "util/status/status.h"
+#include "utils/log_trace_client/qel_device_host_clock_handler.h"
+#include "utils/log_trace_client/qel_log_trace_kernel_interface.h"
 
 namespace hardware::vorels::qel::utils {
 namespace {
@@ -1199,6 +1202,76 @@ TEST_F(ReaderTest, DrainRequestedAfterTheThreadEndedOnAnErrorDoesNothing) {
   reader_.reset();
   EXPECT_THAT(lines_, IsEmpty());
   EXPECT_THAT(capture_.EntriesContaining("flush"), IsEmpty());
+}
+
+// Host time frozen at the first snapshot, so the span the clock's first
+// conversion waits for never comes: the wait ends only at the wake
+// descriptor, or at a deadline far past any release.
+class FrozenHostClock : public HostClock {
+ public:
+  struct Waits {
+    absl::Mutex mu;
+    int entered ABSL_GUARDED_BY(mu) = 0;
+    int woken ABSL_GUARDED_BY(mu) = 0;
+    int timed_out ABSL_GUARDED_BY(mu) = 0;
+  };
+  explicit FrozenHostClock(std::shared_ptr<Waits> waits)
+      : waits_(std::move(waits)) {}
+
+  int64_t NowNs() override { return int64_t{100} * 1000000000; }
+  bool WaitNs(int64_t, int wake_fd) override {
+    {
+      absl::MutexLock lock(&waits_->mu);
+      ++waits_->entered;
+    }
+    pollfd watched = {wake_fd, POLLIN, 0};
+    const bool woken =
+        poll(&watched, 1,
+             static_cast<int>(absl::ToInt64Milliseconds(kDeadline))) > 0;
+    absl::MutexLock lock(&waits_->mu);
+    ++(woken ? waits_->woken : waits_->timed_out);
+    return woken;
+  }
+
+ private:
+  const std::shared_ptr<Waits> waits_;
+};
+
+// A release while the first packet waits for the clock's first span: the
+// wait ends at the release's wake-up, the packet in hand is finished on the
+// first snapshot alone, and the release returns, all while host time stands
+// still.
+TEST(ReaderOverTheDriver, AReleaseDoesNotWaitForTheClocksFirstSpan) {
+  qel_testing::ScopedLogCapture capture;
+  qel_sim::SimulatedQelDriver driver;
+  qel_sim::TelemetrySliceWriter slice = qel_sim::TelemetrySliceWriter::ForSlice(
+      driver, qel_sim::DriverRegion::kNonSecureCore, 1);
+  auto waits = std::make_shared<FrozenHostClock::Waits>();
+  std::vector<std::string> lines;
+  auto reader = std::make_unique<QelLogTraceReader>(
+      std::make_unique<QelLogTraceKernelInterface>(
+          std::make_unique<FrozenHostClock>(waits)),
+      std::make_unique<RecordingLogOutput>(&lines), nullptr);
+  ASSERT_TRUE(reader->Start().ok());
+  ASSERT_TRUE(slice.Write(qel_sim::LogPacket(3, 1000, "first")));
+  driver.SignalTelemetry();
+  {
+    absl::MutexLock lock(&waits->mu);
+    auto entered = [&]() ABSL_SHARED_LOCKS_REQUIRED(waits->mu) {
+      return waits->entered > 0;
+    };
+    ASSERT_TRUE(
+        waits->mu.AwaitWithTimeout(absl::Condition(&entered), kDeadline));
+  }
+  reader.reset();
+  {
+    absl::MutexLock lock(&waits->mu);
+    EXPECT_EQ(waits->entered, 1);
+    EXPECT_EQ(waits->woken, 1);
+    EXPECT_EQ(waits->timed_out, 0);
+  }
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("first")));
+  EXPECT_TRUE(driver.IsClean()) << driver.DescribeState();
 }
 
 }  // namespace
