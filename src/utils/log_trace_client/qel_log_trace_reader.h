@@ -16,11 +16,11 @@
 //   write_index (one ERROR line per pass with the count and the bytes).
 // - The destructor stops a pass in progress after the packet in hand, so a
 //   release waits for one sink call and at most one clock snapshot, not for
-//   the firmware to pause nor for the clock's first span (the wake-up ends
-//   that wait too). Besides
-//   the kernel interface's Notify it writes the reader's own wake
-//   descriptor, which the wait watches beside the driver's: a wake-up that
-//   fails, or a driver descriptor that is gone, cannot hold the join.
+//   the firmware to pause nor for the clock's first span. Besides the
+//   kernel interface's Notify it writes the reader's own wake descriptor,
+//   which the wait watches beside the driver's (and so does the clock's
+//   first wait): a wake-up that fails, or a driver descriptor that is gone,
+//   cannot hold the join.
 // - A drain requested (RequestDrain) while the reader stops, or one that the
 //   stop cut short, is done by the destructor after the join: one more
 //   bounded pass, and only a drain that reached the end of every slice
