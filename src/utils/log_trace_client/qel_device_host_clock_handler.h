@@ -3,11 +3,11 @@
 //
 // The handler pairs counter reads with boot-time reads ("snapshots") and maps
 // a tick onto a line: through the line's first snapshot, with the slope from
-// it to the latest. Until a line has a usable slope of its own (zero,
-// negative or not finite: a stuck counter) it uses the one before it, and
-// the first line kDefaultTicksPerNs. Host times saturate: below 0 they are 0,
-// and so is a duration before the first snapshot. Each snapshot holds the
-// block wake lock for its counter reads.
+// it to the latest. Until a line has a usable slope of its own (not zero,
+// negative or infinite, as a stuck counter gives) it uses the last slope a
+// later snapshot confirmed, or else kDefaultTicksPerNs. Host times saturate:
+// below 0 they are 0, and so is a duration before the first snapshot. Each
+// snapshot holds the block wake lock for its counter reads.
 //
 // A snapshot is only as good as its bracket (the boot-time reads around the
 // counter read): a read wider than kWideUncertaintyNs, a preempted thread, is
@@ -104,8 +104,8 @@ class HostClock {
   // CurrentBootTimeNs.
   virtual int64_t NowNs();
   // Waits `ns`, or less once `wake_fd` is readable (its count is left for
-  // its owner); a negative `wake_fd` is not watched. True when it ended at
-  // `wake_fd` (or at a signal, or a descriptor poll refuses).
+  // its owner); a negative `wake_fd` is not watched. True when it ended
+  // early: at `wake_fd`, or at once for a descriptor poll refuses.
   virtual bool WaitNs(int64_t ns, int wake_fd);
 };
 
