@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -134,12 +135,18 @@ absl::Status QelBackgroundProcessor::Cancel(
         QEL_HERE);
   }
   VLOG(5) << "QelBackgroundProcessor: Cancel task: " << task.get();
+  const bool from_body = pthread_equal(pthread_self(), thread_);
   // The run mutex is this very thread's until the body returns.
-  if (pthread_equal(pthread_self(), thread_) && running_ == task.get()) {
+  if (from_body && running_ == task.get()) {
     return util::FailedPreconditionError(
         "Task cannot be cancelled from its own body.", QEL_HERE);
   }
-  absl::MutexLock run_lock(task->RunMutex());
+  // Bodies run only on this processor's thread: a body that cancels another
+  // task knows that no run of it is in progress, and none starts before the
+  // cancel is done. So the thread never takes a run mutex while it holds
+  // another, and bodies may cancel one another in any pattern.
+  std::optional<absl::MutexLock> run_lock;
+  if (!from_body) run_lock.emplace(task->RunMutex());
   if (task->GetType() == QelBackgroundTask::kImmediate) {
     return util::InvalidArgumentError("Cannot cancel an immediate task.",
                                       QEL_HERE);

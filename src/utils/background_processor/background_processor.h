@@ -17,8 +17,13 @@
 //
 // Schedule and Cancel may be called from any thread, a task body included,
 // except that a body cannot cancel its own task; the destructor from any
-// thread but the processor's own (never from a task body). Lock order: a
-// task's run mutex before the processor's mutex.
+// thread but the processor's own (never from a task body). Bodies of one
+// processor may cancel one another in any pattern (pairs, rings): a body's
+// Cancel of another task of its processor never waits, since no other body
+// of it can be running. A body's Cancel of another processor's task waits
+// for that task's run like any other caller's, so bodies of two processors
+// must not cancel each other's tasks. Lock order: a task's run mutex before
+// the processor's mutex; the processor's thread never holds two run mutexes.
 #ifndef UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
 #define UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
 
@@ -61,12 +66,13 @@ class QelBackgroundProcessor {
   // task stays idle, armed and unregistered).
   absl::Status Schedule(const std::shared_ptr<QelBackgroundTask>& task);
 
-  // Removes a periodic task: waits for a run in progress, then the task is
-  // kIdle and does not run again until it is scheduled again. A task that is
-  // not scheduled gives OK. Its timer keeps going and its descriptor stays
-  // open. Errors: INVALID_ARGUMENT for a null task and for an immediate task
-  // ("Cannot cancel an immediate task."); INTERNAL when the epoll set refuses
-  // the removal: the task is then idle, its timer stopped, and the processor
+  // Removes a periodic task: waits for a run in progress (from a body of
+  // this processor there is none), then the task is kIdle and does not run
+  // again until it is scheduled again. A task that is not scheduled gives
+  // OK. Its timer keeps going and its descriptor stays open. Errors:
+  // INVALID_ARGUMENT for a null task and for an immediate task ("Cannot
+  // cancel an immediate task."); INTERNAL when the epoll set refuses the
+  // removal: the task is then idle, its timer stopped, and the processor
   // keeps a reference until a later removal succeeds (when it fires again,
   // or when it is scheduled again) or the processor is destroyed.
   // FAILED_PRECONDITION "Task cannot be cancelled from its own body." when

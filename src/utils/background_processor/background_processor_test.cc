@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>  // NOLINT(build/c++11)
 #include <utility>
@@ -580,6 +581,177 @@ TEST(QelBackgroundProcessor, CallsFromATaskBody) {
   EXPECT_EQ(other->GetState(), QelBackgroundTask::kIdle);
   EXPECT_EQ(other.use_count(), 1);
   EXPECT_EQ(other_runs.runs(), 0);
+}
+
+// Bodies that cancel one another, in a pair or a ring, each cancelling the
+// next and scheduling it again: no body is ever held up by another, and no
+// cancelled task runs before it is scheduled again. The run count, not the
+// clock, ends it.
+TEST(QelBackgroundProcessor, BodiesCancellingOneAnotherInARing) {
+  constexpr int kRounds = 10000;
+  for (const int size : {2, 3}) {
+    SCOPED_TRACE(size);
+    struct Member {
+      std::shared_ptr<QelBackgroundTask> task;
+      std::atomic<bool> cancelled{false};
+      std::atomic<int> runs{0};
+    };
+    std::vector<Member> ring(size);
+    std::atomic<int> failures{0};
+    std::atomic<int> cancelled_runs{0};
+    auto processor = MakeProcessor();
+    ASSERT_NE(processor, nullptr);
+    for (int k = 0; k < size; ++k) {
+      ring[k].task = QelBackgroundTask::CreatePeriodicTask(
+          [&, k] {
+            Member& self = ring[k];
+            if (self.cancelled.load()) cancelled_runs.fetch_add(1);
+            if (self.runs.fetch_add(1) >= kRounds) return;
+            Member& next = ring[(k + 1) % size];
+            if (!processor->Cancel(next.task).ok()) failures.fetch_add(1);
+            next.cancelled.store(true);
+            next.cancelled.store(false);
+            if (!processor->Schedule(next.task).ok()) failures.fetch_add(1);
+          },
+          50, /*one_shot=*/false);
+    }
+    for (Member& member : ring) {
+      ASSERT_TRUE(processor->Schedule(member.task).ok());
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return std::all_of(ring.begin(), ring.end(), [](const Member& m) {
+            return m.runs.load() >= kRounds;
+          });
+        },
+        absl::Minutes(2)));
+    for (Member& member : ring) {
+      EXPECT_TRUE(processor->Cancel(member.task).ok());
+    }
+    processor.reset();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(cancelled_runs.load(), 0);
+  }
+}
+
+// Threads schedule, cancel, reschedule and replace the tasks of a shared
+// set while the bodies do the same to other tasks of it. A task whose
+// Cancel returned never runs until it is scheduled again; no two bodies
+// overlap; a one-shot task that nobody cancels runs.
+TEST(QelBackgroundProcessor, StormOfCallsFromThreadsAndBodies) {
+  constexpr int kTasks = 12;
+  constexpr int kThreads = 6;
+  constexpr int kIterations = 1000;
+  struct Member {
+    // Held by whoever changes the task's scheduling; bodies only try it.
+    absl::Mutex mu;
+    std::shared_ptr<QelBackgroundTask> task ABSL_GUARDED_BY(mu);
+    // Cancel returned and no Schedule since.
+    std::atomic<bool> cancelled{true};
+    std::atomic<int> runs{0};
+  };
+  std::vector<Member> members(kTasks);
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> cancelled_runs{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> lost_runs{0};
+  std::atomic<int> body_calls{0};
+  std::unique_ptr<QelBackgroundProcessor> processor = MakeProcessor();
+  ASSERT_NE(processor, nullptr);
+
+  // Both run with the member's mutex held.
+  auto cancel = [&](Member& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(m.mu) {
+    if (!processor->Cancel(m.task).ok()) failures.fetch_add(1);
+    m.cancelled.store(true);
+  };
+  auto schedule = [&](Member& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(m.mu) {
+    m.cancelled.store(false);
+    const absl::Status status = processor->Schedule(m.task);
+    // Refused only while scheduled or running, which a holder of the mutex
+    // would know: the task then keeps its scheduling.
+    if (!status.ok() &&
+        status.code() != absl::StatusCode::kFailedPrecondition) {
+      failures.fetch_add(1);
+    }
+  };
+  auto make_task = [&](int k, uint64_t period_us, bool one_shot) {
+    return QelBackgroundTask::CreatePeriodicTask(
+        [&, k] {
+          if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
+          Member& self = members[k];
+          if (self.cancelled.load()) cancelled_runs.fetch_add(1);
+          const int runs = self.runs.fetch_add(1);
+          Member& other = members[(k + 1 + runs % (kTasks - 1)) % kTasks];
+          if (other.mu.TryLock()) {
+            body_calls.fetch_add(1);
+            if (runs % 2 == 0) {
+              cancel(other);
+            } else {
+              schedule(other);
+            }
+            other.mu.Unlock();
+          }
+          // A Cancel that returned while this run went on.
+          if (self.cancelled.load()) cancelled_runs.fetch_add(1);
+          running.fetch_sub(1);
+        },
+        period_us, one_shot);
+  };
+  for (int k = 0; k < kTasks; ++k) {
+    absl::MutexLock lock(&members[k].mu);
+    members[k].task = make_task(k, 20 + 10 * k, k % 3 == 0);
+  }
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t + 1);
+      for (int i = 0; i < kIterations; ++i) {
+        const int k = static_cast<int>(random() % kTasks);
+        Member& m = members[k];
+        absl::MutexLock lock(&m.mu);
+        switch (random() % 5) {
+          case 0:
+            schedule(m);
+            break;
+          case 1:
+            cancel(m);
+            break;
+          case 2:  // reschedule
+            cancel(m);
+            schedule(m);
+            break;
+          case 3:  // replace: the old task goes with its last reference
+            cancel(m);
+            m.task = make_task(k, 20 + random() % 200, random() % 2 == 0);
+            schedule(m);
+            break;
+          case 4: {  // a one-shot task that nobody else can cancel runs
+            cancel(m);
+            m.task = make_task(k, 1 + random() % 100, /*one_shot=*/true);
+            const int runs = m.runs.load();
+            schedule(m);
+            if (!WaitFor([&] { return m.runs.load() > runs; }, kDeadline)) {
+              lost_runs.fetch_add(1);
+            }
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (Member& m : members) {
+    absl::MutexLock lock(&m.mu);
+    cancel(m);
+  }
+  processor.reset();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(cancelled_runs.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(lost_runs.load(), 0);
+  EXPECT_GT(body_calls.load(), 0);
 }
 
 TEST(QelBackgroundProcessor, CreateAndDestroyWithoutTasks) {

@@ -95,8 +95,8 @@ class QelBackgroundTask {
   bool IsOneShot() const { return one_shot_; }
   bool IsTerminator() const { return terminator_; }
 
-  // Held by the processor around a run and around a cancel. Lock order: a
-  // task's run mutex before the processor's mutex.
+  // Held by the processor around a run and around a cancel made off its
+  // thread. Lock order: a task's run mutex before the processor's mutex.
   absl::Mutex* RunMutex() ABSL_LOCK_RETURNED(run_mutex_) { return &run_mutex_; }
   // Calls the body (nothing for the terminator).
   void Run();
