@@ -117,7 +117,7 @@ bool SchedulingAwareSemWait(KernelTimeout timeout) {
   if (blocked != nullptr) blocked->fetch_add(1, std::memory_order_relaxed);
 
   bool woken;
-  SchedulingState* state = SchedulingStateOf(identity);
+  SchedulingState* state = CurrentSchedulingState();
   if (state != nullptr &&
       state->scheduling_record.load(std::memory_order_relaxed) != nullptr) {
     woken = Reschedule(/*yield=*/false, timeout);

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/internal/thread_identity.h"
@@ -415,88 +417,198 @@ TEST(SchedulingState, AnyNumberOfThreadsHoldTheirOwnState) {
   for (const Held& h : held) EXPECT_EQ(SchedulingStateOf(h.identity), nullptr);
 }
 
-// A thread that ends with a scheduling state attached opens, from a thread-exit
-// destructor of this test's own, the window in which Abseil has recycled its
-// identity and the state's detach has yet to run; another thread that starts
-// there gets the same identity, so the same state. Only std synchronisation
-// is used in the window: an Abseil wait would take the identity itself, and a
-// thread with a record set would hand its waits to a scheduler there is not.
-struct ReuseWindow {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool attached = false;
-  bool checked = false;
-  std::thread next;
-  const ThreadIdentity* ending_identity = nullptr;
-  const ThreadIdentity* next_identity = nullptr;
-  SchedulingState* next_state = nullptr;
-  SchedulingRecord* record_at_attach = nullptr;
-  SchedulingRecord ending_record;
-  SchedulingRecord next_record;
+// The window in which Abseil has taken back the identity of a thread that is
+// ending, and may hand it to a new thread, while the ending thread still runs
+// its thread-exit destructors. A thread started there gets the same identity
+// (Abseil reuses the identity it took back last). Only std synchronisation is
+// used in the window: an Abseil wait would take an identity itself.
+class ReuseWindow {
+ public:
+  // Ends a thread that attached a state holding `scheduler`'s record; in the
+  // window, starts a thread that runs `next_body`, waits until that calls
+  // Open(), then runs `in_window` on the ending thread. Returns once the
+  // ending thread has ended; the next thread may still run.
+  void Run(RecordingScheduler* scheduler,
+           std::function<void(ReuseWindow*)> next_body,
+           std::function<void()> in_window) {
+    next_body_ = std::move(next_body);
+    in_window_ = std::move(in_window);
+    std::thread ending([this, scheduler] {
+      SchedulingState* state = AttachSchedulingState();
+      ending_identity_ = absl::base_internal::CurrentThreadIdentityIfPresent();
+      scheduler->record.managing_slot_object = scheduler;
+      scheduler->record.managing_slot = &scheduler->parent;
+      state->scheduling_record.store(&scheduler->record);
+      *PerThread::GetSlot(slot_key) = this;
+    });
+    ending.join();
+  }
+
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    opened_ = true;
+    cv_.notify_all();
+  }
+  void JoinNext() {
+    if (next_.joinable()) next_.join();
+  }
+  const ThreadIdentity* ending_identity() const { return ending_identity_; }
+
+ private:
+  // A slot destructor runs before the state's own cleanup in the slot
+  // array's destructor. Where Abseil's destructor runs later, the window is
+  // opened from a thread key of the test's own, made after Abseil's: thread
+  // keys' destructors run in key order, pass after pass.
+  static void FromSlot(void* value) {
+    if (absl::base_internal::CurrentThreadIdentityIfPresent() == nullptr) {
+      static_cast<ReuseWindow*>(value)->InWindow();
+    } else {
+      pthread_setspecific(LateKey(), value);
+    }
+  }
+  static void FromLateKey(void* value) {
+    if (absl::base_internal::CurrentThreadIdentityIfPresent() == nullptr) {
+      static_cast<ReuseWindow*>(value)->InWindow();
+    } else {
+      pthread_setspecific(LateKey(), value);  // another pass
+    }
+  }
+  static pthread_key_t LateKey() {
+    static const pthread_key_t key = [] {
+      GetOrCreateCurrentThreadIdentity();  // Abseil's key exists
+      pthread_key_t late;
+      EXPECT_EQ(pthread_key_create(&late, &FromLateKey), 0);
+      return late;
+    }();
+    return key;
+  }
+
+  void InWindow() {
+    next_ = std::thread([this] { next_body_(this); });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return opened_; });
+    }
+    in_window_();
+  }
+
+  static PerThread::Key slot_key;
+  static const bool registered;
+
+  std::function<void(ReuseWindow*)> next_body_;
+  std::function<void()> in_window_;
+  const ThreadIdentity* ending_identity_ = nullptr;
+  std::thread next_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool opened_ = false;
 };
 
-void StartThreadInTheWindow(void* value) {
-  ReuseWindow* window = static_cast<ReuseWindow*>(value);
-  window->next = std::thread([window] {
-    SchedulingState* state = AttachSchedulingState();
-    std::unique_lock<std::mutex> lock(window->mu);
-    window->next_state = state;
-    window->next_identity =
-        absl::base_internal::CurrentThreadIdentityIfPresent();
-    window->record_at_attach = state->scheduling_record.load();
-    state->scheduling_record.store(&window->next_record);
-    window->attached = true;
-    window->cv.notify_all();
-    window->cv.wait(lock, [window] { return window->checked; });
-    state->scheduling_record.store(nullptr);
-  });
-  std::unique_lock<std::mutex> lock(window->mu);
-  window->cv.wait(lock, [window] { return window->attached; });
-}
-
-// Registered before any state is attached, so that at a thread's exit its
-// destructor runs before the detach.
-ABSL_CONST_INIT PerThread::Key window_key{0};
-const bool window_key_registered = [] {
-  PerThread::RegisterKey(&window_key, &StartThreadInTheWindow);
+// Registered before any state is attached: a lower slot than the state's.
+ABSL_CONST_INIT PerThread::Key ReuseWindow::slot_key{0};
+const bool ReuseWindow::registered = [] {
+  PerThread::RegisterKey(&slot_key, &ReuseWindow::FromSlot);
+  (void)LateKey();
   return true;
 }();
 
+constexpr int kWindowTrials = 50;
+
+// A thread on a recycled identity that never attached finds no state, so a
+// plain sleep does not enter the old owner's blocking region, its wait is
+// its own waiter's, and a post to it wakes that waiter rather than the old
+// owner's record.
+TEST(SchedulingState, ThreadOnARecycledIdentityFindsNoState) {
+  int reused = 0;
+  for (int trial = 0; trial < kWindowTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    RecordingScheduler scheduler;
+    ReuseWindow window;
+    std::atomic<const ThreadIdentity*> identity{nullptr};
+    SchedulingState* current = nullptr;
+    SchedulingState* of_identity = nullptr;
+    bool slept = false;
+    bool woken = false;
+    window.Run(
+        &scheduler,
+        [&](ReuseWindow* open) {
+          absl::SleepFor(absl::Microseconds(50));  // takes the identity
+          slept = true;
+          current = CurrentSchedulingState();
+          identity.store(absl::base_internal::CurrentThreadIdentityIfPresent());
+          of_identity = SchedulingStateOf(identity.load());
+          open->Open();
+          woken = SchedulingAwareSemWait(
+              KernelTimeout(absl::Now() + absl::Seconds(20)));
+        },
+        [&] {
+          SchedulingAwareSemPost(const_cast<ThreadIdentity*>(identity.load()));
+        });
+    window.JoinNext();
+    if (identity.load() == window.ending_identity()) ++reused;
+    EXPECT_TRUE(slept);
+    EXPECT_EQ(current, nullptr);
+    EXPECT_EQ(of_identity, nullptr);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(scheduler.began, 0);
+    EXPECT_EQ(scheduler.reschedules, 0);
+    EXPECT_EQ(scheduler.wakes.load(), 0);
+    if (HasFailure()) break;  // a lost post costs a whole wait
+  }
+  if (!HasFailure()) {
+    EXPECT_EQ(reused, kWindowTrials);
+  }
+}
+
+// A thread on a recycled identity that attaches gets the state zeroed, and
+// keeps it after the old owner is gone.
 TEST(SchedulingState, DetachLeavesTheNextOwnerOfTheIdentityAlone) {
-  ASSERT_TRUE(window_key_registered);
-  const int attached_before = internal::attached_states.load();
-  ReuseWindow window;
-  std::thread ending([&window] {
-    SchedulingState* state = AttachSchedulingState();
-    window.ending_identity =
-        absl::base_internal::CurrentThreadIdentityIfPresent();
-    state->scheduling_record.store(&window.ending_record);
-    *PerThread::GetSlot(window_key) = &window;
-  });
-  ending.join();  // its detach included
-  const ThreadIdentity* identity = window.next_identity;
-  SchedulingState* state = window.next_state;
-  const bool reused = identity == window.ending_identity;
-  const bool found = SchedulingStateOf(identity) == state;
-  SchedulingRecord* const record = state->scheduling_record.load();
-  const int attached = internal::attached_states.load();
-  {
-    std::unique_lock<std::mutex> lock(window.mu);
-    window.checked = true;
-    window.cv.notify_all();
+  int reused = 0;
+  for (int trial = 0; trial < kWindowTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const int attached_before = internal::attached_states.load();
+    RecordingScheduler scheduler;
+    SchedulingRecord next_record;
+    ReuseWindow window;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool checked = false;
+    const ThreadIdentity* identity = nullptr;
+    SchedulingState* state = nullptr;
+    SchedulingRecord* record_at_attach = nullptr;
+    window.Run(
+        &scheduler,
+        [&](ReuseWindow* open) {
+          SchedulingState* attached = AttachSchedulingState();
+          identity = absl::base_internal::CurrentThreadIdentityIfPresent();
+          state = attached;
+          record_at_attach = attached->scheduling_record.load();
+          attached->scheduling_record.store(&next_record);
+          open->Open();
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return checked; });
+          attached->scheduling_record.store(nullptr);
+        },
+        [] {});
+    // The ending thread is gone, its cleanup included.
+    if (identity == window.ending_identity()) ++reused;
+    EXPECT_EQ(record_at_attach, nullptr);
+    EXPECT_EQ(SchedulingStateOf(identity), state);
+    EXPECT_EQ(state->scheduling_record.load(), &next_record);
+    EXPECT_EQ(internal::attached_states.load(), attached_before + 1);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      checked = true;
+      cv.notify_all();
+    }
+    window.JoinNext();
+    EXPECT_EQ(internal::attached_states.load(), attached_before);
+    EXPECT_EQ(SchedulingStateOf(identity), nullptr);
+    if (HasFailure()) break;
   }
-  window.next.join();
-  if (!reused) {
-    GTEST_SKIP() << "this build detaches a state before Abseil recycles "
-                    "the identity: there is no window";
+  if (!HasFailure()) {
+    EXPECT_EQ(reused, kWindowTrials);
   }
-  // Zeroed for the new owner, and still its own after the old one detached.
-  EXPECT_EQ(window.record_at_attach, nullptr);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(record, &window.next_record);
-  EXPECT_EQ(attached, attached_before + 1);
-  EXPECT_EQ(internal::attached_states.load(), attached_before);
-  EXPECT_EQ(SchedulingStateOf(identity), nullptr);
 }
 
 }  // namespace

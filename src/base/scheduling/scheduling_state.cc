@@ -101,9 +101,11 @@ void Detach(void* value) {
   SchedulingState* state = attachment->state;
   {
     absl::base_internal::SpinLockHolder lock(&state->slot_lock);
-    // Abseil recycles the identity in its own thread-exit destructor, which
-    // may run before this one: a new thread may own the state already.
-    if (state->attachment == attachment->number) {
+    // A state attached late in the thread's exit is detached by the slot's
+    // destructor, which may run after Abseil has recycled the identity: a
+    // new thread may own the state already.
+    if (state->attachment.load(std::memory_order_relaxed) ==
+        attachment->number) {
       Reset(state);
       state->owner.store(nullptr, std::memory_order_release);
     }
@@ -112,7 +114,36 @@ void Detach(void* value) {
   internal::attached_states.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+// Detaches the calling thread's state, if any, when the thread ends. C++
+// thread-exit destructors run before those of thread keys, among them the
+// one with which Abseil recycles the identity, so the state is detached
+// while the identity is still this thread's: no thread that gets it next
+// can find the state through it. (In Abseil's mode without thread keys, its
+// own thread-exit destructor was registered before this one, so runs after.)
+struct DetachAtThreadExit {
+  ~DetachAtThreadExit() {
+    void** slot = PerThread::GetSlot(attached_key);
+    void* const attachment = *slot;
+    *slot = nullptr;
+    if (attachment != nullptr) Detach(attachment);
+  }
+};
+
 }  // namespace
+
+SchedulingState* internal::OwnSchedulingState() {
+  const Attachment* attachment =
+      static_cast<const Attachment*>(PerThread::Get(attached_key));
+  if (attachment == nullptr) return nullptr;
+  SchedulingState* state = attachment->state;
+  // Still this attachment, and the identity still this thread's.
+  if (state->attachment.load(std::memory_order_acquire) != attachment->number ||
+      state->owner.load(std::memory_order_acquire) !=
+          absl::base_internal::CurrentThreadIdentityIfPresent()) {
+    return nullptr;
+  }
+  return state;
+}
 
 SchedulingState* internal::FindSchedulingState(const ThreadIdentity* identity) {
   if (identity == nullptr) return nullptr;
@@ -148,11 +179,13 @@ SchedulingState* AttachSchedulingState() {
     // The thread that had the identity before may not have detached yet;
     // the state starts zeroed all the same.
     Reset(state);
-    attachment->number = ++state->attachment;
+    attachment->number = state->attachment.load(std::memory_order_relaxed) + 1;
+    state->attachment.store(attachment->number, std::memory_order_release);
     state->owner.store(identity, std::memory_order_release);
   }
   internal::attached_states.fetch_add(1, std::memory_order_acq_rel);
   *slot = attachment;
+  thread_local DetachAtThreadExit detach_at_thread_exit;
   return state;
 }
 

@@ -91,29 +91,31 @@ struct SchedulingState {
   // under `slot_lock` when the thread ends, so the post hook can tell a state
   // that passed to another thread.
   std::atomic<const absl::base_internal::ThreadIdentity*> owner{nullptr};
-  // The number of the attachment that holds the state, under `slot_lock`:
-  // Abseil hands an ending thread's identity, and so its state, to a new
-  // thread before the old one has detached, and a detach must leave a later
-  // attachment alone.
-  uint64_t attachment = 0;
+  // The number of the attachment that holds the state, changed under
+  // `slot_lock`: a thread finds its own state only for its own attachment,
+  // and a detach leaves a later attachment alone.
+  std::atomic<uint64_t> attachment{0};
 };
 
 // The calling thread's state, attaching a zeroed one on the first call on
-// this thread; it is detached and zeroed again when the thread ends, unless
-// a thread that got the identity since has attached it. Any number of
-// threads may hold one. For a scheduler (and tests): the hooks never attach
-// a state.
+// this thread. It is detached and zeroed again when the thread ends, before
+// Abseil can hand the thread's identity to another thread (for a state
+// attached from a thread-key destructor, possibly after; it then leaves a
+// later attachment alone). Any number of threads may hold one. For a
+// scheduler (and tests): the hooks never attach a state.
 SchedulingState* AttachSchedulingState();
 
 namespace internal {
 extern std::atomic<int> attached_states;
+SchedulingState* OwnSchedulingState();
 SchedulingState* FindSchedulingState(
     const absl::base_internal::ThreadIdentity* identity);
 }  // namespace internal
 
-// The state attached to the thread of `identity`, or null when it has none.
-// While no thread holds a state (always, in this library) this is one load and
-// a test; otherwise a fixed number of loads, whatever the number of threads.
+// The state attached to the thread that holds `identity`, or null when that
+// thread has none; for the post hook, which runs on another thread. While no
+// thread holds a state (always, in this library) this is one load and a
+// test; otherwise a fixed number of loads, whatever the number of threads.
 inline SchedulingState* SchedulingStateOf(
     const absl::base_internal::ThreadIdentity* identity) {
   if (internal::attached_states.load(std::memory_order_acquire) == 0 ||
@@ -123,14 +125,14 @@ inline SchedulingState* SchedulingStateOf(
   return internal::FindSchedulingState(identity);
 }
 
-// The calling thread's state, or null. Creates neither a state nor an
-// identity.
+// The calling thread's state, or null: only a state that this thread
+// attached, and only while that attachment holds it, whatever identity
+// Abseil handed the thread. Creates neither a state nor an identity.
 inline SchedulingState* CurrentSchedulingState() {
   if (internal::attached_states.load(std::memory_order_acquire) == 0) {
     return nullptr;
   }
-  return internal::FindSchedulingState(
-      absl::base_internal::CurrentThreadIdentityIfPresent());
+  return internal::OwnSchedulingState();
 }
 
 }  // namespace base::scheduling
