@@ -433,6 +433,7 @@ class ReuseWindow {
            std::function<void()> in_window) {
     next_body_ = std::move(next_body);
     in_window_ = std::move(in_window);
+    LateKey();  // made here: the window has no identity to make it with
     std::thread ending([this, scheduler] {
       SchedulingState* state = AttachSchedulingState();
       ending_identity_ = absl::base_internal::CurrentThreadIdentityIfPresent();
@@ -455,29 +456,22 @@ class ReuseWindow {
   const ThreadIdentity* ending_identity() const { return ending_identity_; }
 
  private:
-  // A slot destructor runs before the state's own cleanup in the slot
-  // array's destructor. Where Abseil's destructor runs later, the window is
-  // opened from a thread key of the test's own, made after Abseil's: thread
-  // keys' destructors run in key order, pass after pass.
-  static void FromSlot(void* value) {
+  // Opens the window once Abseil has taken the identity back. A slot
+  // destructor runs before the state's own cleanup in the slot array's
+  // destructor; where Abseil's thread-key destructor has not run yet, a
+  // thread key of the test's own asks for one more pass until it has.
+  static void OpenOnceRecycled(void* value) {
     if (absl::base_internal::CurrentThreadIdentityIfPresent() == nullptr) {
       static_cast<ReuseWindow*>(value)->InWindow();
     } else {
       pthread_setspecific(LateKey(), value);
     }
   }
-  static void FromLateKey(void* value) {
-    if (absl::base_internal::CurrentThreadIdentityIfPresent() == nullptr) {
-      static_cast<ReuseWindow*>(value)->InWindow();
-    } else {
-      pthread_setspecific(LateKey(), value);  // another pass
-    }
-  }
   static pthread_key_t LateKey() {
     static const pthread_key_t key = [] {
       GetOrCreateCurrentThreadIdentity();  // Abseil's key exists
       pthread_key_t late;
-      EXPECT_EQ(pthread_key_create(&late, &FromLateKey), 0);
+      EXPECT_EQ(pthread_key_create(&late, &OpenOnceRecycled), 0);
       return late;
     }();
     return key;
@@ -507,8 +501,7 @@ class ReuseWindow {
 // Registered before any state is attached: a lower slot than the state's.
 ABSL_CONST_INIT PerThread::Key ReuseWindow::slot_key{0};
 const bool ReuseWindow::registered = [] {
-  PerThread::RegisterKey(&slot_key, &ReuseWindow::FromSlot);
-  (void)LateKey();
+  PerThread::RegisterKey(&slot_key, &ReuseWindow::OpenOnceRecycled);
   return true;
 }();
 
