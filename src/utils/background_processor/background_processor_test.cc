@@ -584,34 +584,31 @@ TEST(QelBackgroundProcessor, CallsFromATaskBody) {
 }
 
 // Bodies that cancel one another, in a pair or a ring, each cancelling the
-// next and scheduling it again: no body is ever held up by another, and no
-// cancelled task runs before it is scheduled again. The run count, not the
-// clock, ends it.
+// next and scheduling it again: no body is held up by another, and each
+// cancel leaves its task idle. The run count, not the clock, ends it.
 TEST(QelBackgroundProcessor, BodiesCancellingOneAnotherInARing) {
   constexpr int kRounds = 10000;
   for (const int size : {2, 3}) {
     SCOPED_TRACE(size);
     struct Member {
       std::shared_ptr<QelBackgroundTask> task;
-      std::atomic<bool> cancelled{false};
       std::atomic<int> runs{0};
     };
     std::vector<Member> ring(size);
     std::atomic<int> failures{0};
-    std::atomic<int> cancelled_runs{0};
     auto processor = MakeProcessor();
     ASSERT_NE(processor, nullptr);
     for (int k = 0; k < size; ++k) {
       ring[k].task = QelBackgroundTask::CreatePeriodicTask(
           [&, k] {
-            Member& self = ring[k];
-            if (self.cancelled.load()) cancelled_runs.fetch_add(1);
-            if (self.runs.fetch_add(1) >= kRounds) return;
-            Member& next = ring[(k + 1) % size];
-            if (!processor->Cancel(next.task).ok()) failures.fetch_add(1);
-            next.cancelled.store(true);
-            next.cancelled.store(false);
-            if (!processor->Schedule(next.task).ok()) failures.fetch_add(1);
+            if (ring[k].runs.fetch_add(1) >= kRounds) return;
+            const std::shared_ptr<QelBackgroundTask>& next =
+                ring[(k + 1) % size].task;
+            if (!processor->Cancel(next).ok() ||
+                next->GetState() != QelBackgroundTask::kIdle ||
+                !processor->Schedule(next).ok()) {
+              failures.fetch_add(1);
+            }
           },
           50, /*one_shot=*/false);
     }
@@ -630,7 +627,6 @@ TEST(QelBackgroundProcessor, BodiesCancellingOneAnotherInARing) {
     }
     processor.reset();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(cancelled_runs.load(), 0);
   }
 }
 
