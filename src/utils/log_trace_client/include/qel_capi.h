@@ -100,12 +100,12 @@
  * Threads, signals and fork. The shared reader's functions, and the MCU log
  * reader's, are serialised process-wide (each family apart) and may be
  * called from any thread; the metrics functions take no lock. A handle must
- * not be used by two calls at once; different handles are independent. No function here is
- * async-signal-safe; the library's SIGINT handler itself is. After fork the
- * child has none of the library's threads and may inherit its locks held:
- * the child must call no function here and must not touch an inherited
- * handle (not even to release or destroy it); it may exec or _exit, and
- * keeps the library's SIGINT handler until it execs. The parent goes on
+ * not be used by two calls at once; different handles are independent. No
+ * function here is async-signal-safe; the library's SIGINT handler itself is.
+ * After fork the child has none of the library's threads and may inherit its
+ * locks held: the child must call no function here and must not touch an
+ * inherited handle (not even to release or destroy it); it may exec or _exit,
+ * and keeps the library's SIGINT handler until it execs. The parent goes on
  * unaffected. Destroy every handle before the process exits: nothing stops
  * the readers' threads at exit.
  *
