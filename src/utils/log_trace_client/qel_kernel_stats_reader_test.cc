@@ -1,7 +1,6 @@
 #include "utils/log_trace_client/qel_kernel_stats_reader.h"
 
 #include <dirent.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,17 +187,21 @@ TEST(QelKernelStatsReader, ReadErrorNamesPathAndErrno) {
   EXPECT_THAT(*numbers, ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
-// The descriptors of the process open on `path`.
+// The descriptors of the process open on the file at `path`, told by its
+// device and inode: the names the links give need not match `path` (a
+// temporary directory reached through a symbolic link).
 int DescriptorsOn(const std::string& path) {
+  struct stat file = {};
+  if (stat(path.c_str(), &file) != 0) return -1;
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    char target[PATH_MAX] = {};
+    struct stat open = {};
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
-        path == target) {
+    if (stat(link.c_str(), &open) == 0 && open.st_dev == file.st_dev &&
+        open.st_ino == file.st_ino) {
       ++count;
     }
   }
