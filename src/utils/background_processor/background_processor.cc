@@ -143,8 +143,8 @@ absl::Status QelBackgroundProcessor::Cancel(
   }
   // Bodies run only on this processor's thread: a body that cancels another
   // task knows that no run of it is in progress, and none starts before the
-  // cancel is done. So the thread never takes a run mutex while it holds
-  // another, and bodies may cancel one another in any pattern.
+  // cancel is done. So its bodies cancel one another, in any pattern,
+  // without taking a run mutex while they hold one.
   std::optional<absl::MutexLock> run_lock;
   if (!from_body) run_lock.emplace(task->RunMutex());
   if (task->GetType() == QelBackgroundTask::kImmediate) {

@@ -23,7 +23,8 @@
 // of it can be running. A body's Cancel of another processor's task waits
 // for that task's run like any other caller's, so bodies of two processors
 // must not cancel each other's tasks. Lock order: a task's run mutex before
-// the processor's mutex; the processor's thread never holds two run mutexes.
+// the processor's mutex; a body's Cancel of a task of its own processor
+// takes no run mutex.
 #ifndef UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
 #define UTILS_BACKGROUND_PROCESSOR_BACKGROUND_PROCESSOR_H_
 
