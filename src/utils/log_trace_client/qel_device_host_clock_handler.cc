@@ -202,7 +202,9 @@ void QelDeviceHostClockHandler::AddSnapshot(const ClockSnapshot& snapshot) {
     if (std::abs(off) > OffLineToleranceNs(snapshot)) {
       seen = absl::StrCat(
           off > 0 ? "fell " : "ran ",
-          static_cast<int64_t>(std::abs(off) / 1000),
+          // A counter that barely moved, then far, puts the line any
+          // distance away.
+          SaturatedNs(std::abs(off) / 1000),
           off > 0 ? " us behind its line (it paused)" : " us ahead of its line",
           " over ", (snapshot.host_ns - latest.host_ns) / 1000,
           " us of host time");

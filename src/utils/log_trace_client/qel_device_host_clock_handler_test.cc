@@ -733,6 +733,33 @@ TEST(ClockHandlerAccuracy, ACounterThatLeavesItsLineStartsANewOne) {
   }
 }
 
+// A counter that moved one tick over the first span, then jumped far ahead,
+// lies further off its line than any count of microseconds can say: the
+// WARNING names the largest, and the new line starts at the jump.
+TEST(ClockHandlerAccuracy, ACounterFarOffItsLineIsNamedSaturated) {
+  constexpr int64_t kInit = 100 * kSecond;
+  FakeTime time(kInit, /*read_step=*/1000);
+  FakeCounterDevice device(&time);
+  const uint64_t f = FakeCounterDevice::kOffset;
+  const uint64_t jumped = f + (uint64_t{1} << 62);
+  device.scripted = {f, f + 1, jumped};
+  QelDeviceHostClockHandler clock(3, kSecond,
+                                  std::make_unique<FakeHostClock>(&time));
+  qel_testing::ScopedLogCapture capture;
+  ASSERT_TRUE(clock.Init().ok());
+  time.now_ns = kInit + kMinTrustedSpanNs;
+  ASSERT_TRUE(clock.DeviceTickToHostNs(f).ok());
+  time.now_ns = kInit + 3 * kMinTrustedSpanNs;
+  absl::StatusOr<uint64_t> host = clock.DeviceTickToHostNs(jumped);
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(clock.first_snapshot().device_timestamp, jumped);
+  EXPECT_EQ(*host, static_cast<uint64_t>(clock.first_snapshot().host_ns));
+  const std::vector<qel_testing::CapturedLog> logs = capture.entries();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0].text,
+              HasSubstr("ran 9223372036854775807 us ahead of its line"));
+}
+
 // Ticks that fall before the boot-time clock's start, or before the first
 // snapshot, convert to 0 and to a zero duration, not to a wrapped value.
 TEST(ClockHandlerAccuracy, HostTimesSaturateAtZero) {
