@@ -275,7 +275,6 @@ uint64_t TiravoPerfettoTracer::NewProcessUuid() {
   do {
     uuid = NewTrackUuid();
   } while (Pid(uuid) < kMinTrackPid || process_pids_.contains(Pid(uuid)));
-  process_pids_.insert(Pid(uuid));
   return uuid;
 }
 
@@ -350,6 +349,9 @@ TiravoPerfettoTracer::ProcessTracks* TiravoPerfettoTracer::EnsureProcessTracks(
                                  "",
                                  {}});
   if (track == nullptr) return nullptr;
+  // Only a track's pid is taken: at the track limit, each new process key
+  // draws a uuid that is dropped.
+  process_pids_.insert(Pid(track->uuid));
   ProcessTracks& process = process_tracks_[process_key];
   process.track = track;
   last_process_key_ = process_key;

@@ -207,7 +207,7 @@ class TiravoPerfettoTracer {
   // when the event is to be dropped.
   uint64_t NewTrackUuid();
   // A NewTrackUuid whose pid (see the file comment) is at least 2^22 and no
-  // other process track's.
+  // other process track's (process_pids_).
   uint64_t NewProcessUuid();
   // The tracks of `process_key`, or of the common process track in
   // common-track mode: Find gives null when the process track does not
@@ -345,7 +345,7 @@ class TiravoPerfettoTracer {
   // track's parent can point into it.
   absl::node_hash_map<uint64_t, Track> tracks_;
   absl::node_hash_map<int64_t, ProcessTracks> process_tracks_;
-  absl::flat_hash_set<int32_t> process_pids_;
+  absl::flat_hash_set<int32_t> process_pids_;  // of process_tracks_
   // The last process found: the reader emits runs of one process's events.
   int64_t last_process_key_ = 0;
   ProcessTracks* last_process_ = nullptr;

@@ -63,6 +63,7 @@ class TiravoPerfettoTracerTestPeer {
     tracer_->AddFlow(false, key, vd, core, name, id, time);
   }
   bool common_track() const { return tracer_->common_track_; }
+  size_t process_pid_count() const { return tracer_->process_pids_.size(); }
   void ReportDroppedEvents() { tracer_->ReportDroppedEvents(); }
 
  private:
@@ -829,6 +830,10 @@ TEST_F(TracerTest, TracksStopAtTheLimit) {
             "Dropped 12 trace events that needed a new track beyond the "
             "limit of 16384 tracks");
   EXPECT_THAT(reports[1].text, ::testing::StartsWith("Dropped 1 trace"));
+
+  // Processes that get no track take no pid.
+  for (int64_t key = 2; key < 1000; ++key) tracer.Slice(key, 0, 0, "s", 1, 2);
+  EXPECT_EQ(tracer.process_pid_count(), 1u);
 }
 
 TEST_F(TracerTest, VerboseDiagnostics) {
