@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/synchronization/notification.h"
@@ -903,7 +904,12 @@ TEST_F(TracingServiceTest, AWriteThatFailsPartwayIsCutBackToAWholePacket) {
   rlimit unlimited;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
   ASSERT_GT(unlimited.rlim_cur, whole.size());
+  // Process-wide: restored however the test ends.
   const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const absl::Cleanup restore = [&] {
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, previous_handler);
+  };
   const qel_testing::ScopedTempDir dir("service_test");
   // Inside the first packet, at a packet's end, one byte past, mid-trace.
   for (const size_t limit : {size_t{1}, ends[2], ends[2] + 1, ends[9] - 3}) {
@@ -936,7 +942,6 @@ TEST_F(TracingServiceTest, AWriteThatFailsPartwayIsCutBackToAWholePacket) {
     EXPECT_EQ(after[0].timestamp(), kChunks + 1);
     EXPECT_EQ(after[0].previous_packet_dropped(), 1u);
   }
-  std::signal(SIGXFSZ, previous_handler);
 }
 
 // A failed write marks the next packet kept of each sequence it cost, which
@@ -949,6 +954,7 @@ TEST_P(FillPolicyTest, AFailedWriteKeepsTheBufferWithinItsSize) {
   constexpr uint64_t kDuring = 30;   // chunks committed while it waits
   constexpr size_t kNameSize = 400;  // about 420 bytes a chunk
   const auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
+  const absl::Cleanup restore = [&] { std::signal(SIGPIPE, previous_handler); };
   // What the chunks that come during the write take, unmarked.
   size_t during_bytes;
   {
@@ -965,25 +971,33 @@ TEST_P(FillPolicyTest, AFailedWriteKeepsTheBufferWithinItsSize) {
   // Full to the byte, then a few bytes to spare (a loss mark is 2 or 3).
   for (size_t spare = 0; spare <= 5; ++spare) {
     SCOPED_TRACE(absl::StrCat(spare, " bytes to spare"));
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
     TracingSession::Options options;
     options.buffer_size_bytes = during_bytes + spare;
     options.fill_policy = GetParam().policy;
     options.write_into_file = fifo;
     options.file_write_period_ms = 0;
     auto session = TracingSession::Start(kName, options);
+    std::thread write;
+    // However the case ends, the reader is closed and the write over before
+    // the session goes.
+    const absl::Cleanup end_write = [&] {
+      if (reader >= 0) close(reader);
+      if (write.joinable()) write.join();
+    };
+    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
     ASSERT_TRUE(session->file_status().ok());
     uint64_t t = 1;
     for (; t <= kBefore; ++t) WriteChunk(t, kNameSize);
-    std::thread write([&] { session->WriteIntoFileNow(); });
+    write = std::thread([&] { session->WriteIntoFileNow(); });
     ASSERT_TRUE(qel_testing::WaitFor(
         [&] { return session->committed_packet_count() == 0; },
         absl::Seconds(60)));
     for (; t <= kBefore + kDuring; ++t) WriteChunk(t, kNameSize);
     EXPECT_EQ(session->committed_bytes(), during_bytes);
     close(reader);
+    reader = -1;
     write.join();
     EXPECT_FALSE(session->file_status().ok());
     EXPECT_LE(session->committed_bytes(), options.buffer_size_bytes);
@@ -1012,7 +1026,6 @@ TEST_P(FillPolicyTest, AFailedWriteKeepsTheBufferWithinItsSize) {
       EXPECT_TRUE(mark_fitted);
     }
   }
-  std::signal(SIGPIPE, previous_handler);
 }
 
 TEST_F(TracingServiceTest, AFileThatCannotBeOpenedLeavesTheTraceInTheBuffer) {
