@@ -601,19 +601,24 @@ class Service {
       if (framed.size() < kBlockSize && i + 1 < chunks.size()) continue;
       const size_t sent = WriteAll(session->fd, framed);
       failed = sent != framed.size();
-      // Whole chunks, then whole packets, within what was sent.
-      size_t at = 0;
-      for (size_t c = block_first; c <= i; ++c) {
-        size_t packets = 0;
-        const size_t end =
-            FramedPacketsWithin(framed, at, chunks[c].packets, sent, &packets);
-        bytes += end - at;
-        at = end;
-        if (packets < chunks[c].packets) {
-          written_packets = packets;
-          break;
+      if (!failed) {
+        bytes += sent;
+        written_chunks = i + 1;
+      } else {
+        // Whole chunks, then whole packets, within what was sent.
+        size_t at = 0;
+        for (size_t c = block_first; c <= i; ++c) {
+          size_t packets = 0;
+          const size_t end = FramedPacketsWithin(framed, at, chunks[c].packets,
+                                                 sent, &packets);
+          bytes += end - at;
+          at = end;
+          if (packets < chunks[c].packets) {
+            written_packets = packets;
+            break;
+          }
+          ++written_chunks;
         }
-        ++written_chunks;
       }
       block_first = i + 1;
       framed.clear();
