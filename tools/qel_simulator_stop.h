@@ -7,8 +7,9 @@
 //   StopSignals stop_signals;  // for the run
 //   while (... && StopSignals::Received() == 0) { ... }
 //
-// A second such signal ends the process as it would without the run. One
-// StopSignals at a time per process.
+// A second such signal ends the process as it would without the run. A stop
+// signal ignored when the StopSignals is made (as nohup leaves SIGHUP) stays
+// ignored. One StopSignals at a time per process.
 #ifndef TOOLS_QEL_SIMULATOR_STOP_H_
 #define TOOLS_QEL_SIMULATOR_STOP_H_
 
@@ -18,7 +19,8 @@ namespace qel_simulator {
 
 class StopSignals {
  public:
-  // Installs the handlers, and forgets a signal an earlier run received.
+  // Installs the handlers (for the signals not ignored), and forgets a
+  // signal an earlier run received.
   StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;

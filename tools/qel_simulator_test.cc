@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -36,6 +38,7 @@
 #include "testing/trace_check.h"
 #include "testing/trace_decoding.h"
 #include "tools/qel_simulator_args.h"
+#include "tools/qel_simulator_stop.h"
 
 namespace qel_simulator {
 namespace {
@@ -587,9 +590,22 @@ ProgramRun RunProgram(const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (std::string& arg : arg_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // As from a shell, whatever the test process blocks or ignores.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&signals, signal_number);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, QEL_SIMULATOR_PROGRAM, &actions,
-                                  nullptr, argv.data(), environ);
+                                  &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -696,6 +712,40 @@ TEST(QelSimulatorProgramTest, AStopSignalEndsTheRunWithItsSummaryAndTrace) {
     EXPECT_GT(check.events, 0u);
     EXPECT_EQ(check.flows_ended, check.flows_begun);
   }
+}
+
+// The first stop signal is noted and the next one gets the default action;
+// one ignored before (SIGHUP under nohup) stays ignored, even after the
+// other came.
+TEST(StopSignalsTest, NotesTheFirstAndLeavesAnIgnoredOneIgnored) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction hup_before;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &hup_before), 0);
+  const absl::Cleanup restore = [&] {
+    sigaction(SIGHUP, &hup_before, nullptr);
+  };
+  const auto handler_of = [](int signal_number) {
+    struct sigaction current;
+    sigaction(signal_number, nullptr, &current);
+    return current.sa_handler;
+  };
+  const auto term_before = handler_of(SIGTERM);
+  {
+    const StopSignals stop_signals;
+    EXPECT_EQ(StopSignals::Received(), 0);
+    raise(SIGHUP);
+    EXPECT_EQ(StopSignals::Received(), 0);
+    EXPECT_NE(handler_of(SIGTERM), SIG_DFL);
+    raise(SIGTERM);
+    EXPECT_EQ(StopSignals::Received(), SIGTERM);
+    EXPECT_EQ(handler_of(SIGTERM), SIG_DFL);
+    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+  }
+  EXPECT_EQ(handler_of(SIGTERM), term_before);
+  EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+  const StopSignals next_run;
+  EXPECT_EQ(StopSignals::Received(), 0);
 }
 
 }  // namespace
