@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -200,6 +201,8 @@ absl::Status ParseArgs(int argc, char** argv, Options* options) {
       options->mcu = false;
     } else if (arg == "--faults") {
       options->faults = true;
+    } else if (absl::StrContains(kUsage, absl::StrCat("[", arg, "="))) {
+      return Refused(arg, name, absl::StrCat("a value: ", arg, "=..."));
     } else {
       return absl::InvalidArgumentError(absl::StrCat("unknown argument ", arg));
     }

@@ -67,10 +67,10 @@ inline constexpr char kUsage[] =
 std::string Help();
 
 // Fills `options` from the arguments after argv[0]; an argument given twice
-// takes its last value. On an unknown argument, a value outside its range
-// (NaN and infinities included), or, with --faults, an argument the faults
-// mode does not use: InvalidArgument, whose message names the argument as
-// given and says what it accepts.
+// takes its last value. On an unknown argument, one given without the value
+// it takes, a value outside its range (NaN and infinities included), or,
+// with --faults, an argument the faults mode does not use: InvalidArgument,
+// whose message names the argument as given and says what it accepts.
 absl::Status ParseArgs(int argc, char** argv, Options* options);
 
 // The trace file of one run, open and locked from before the run starts

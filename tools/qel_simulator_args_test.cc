@@ -95,7 +95,8 @@ TEST(ParseArgsTest, RefusesAValueThatCannotDescribeARunNamingIt) {
       {{"--trace="}, "the path of the trace file"},
       {{"--bogus"}, ""},
       {{"--quiet=1"}, ""},
-      {{"--duration"}, ""},
+      {{"--duration"}, "takes a value: --duration=..."},
+      {{"--trace"}, "takes a value: --trace=..."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(absl::StrJoin(c.args, " "));
