@@ -3,8 +3,8 @@
 # simulator and runs it against the simulated driver. Arguments go to the
 # simulator (--duration=SECONDS, --trace=PATH, --rate=PACKETS_PER_S, --seed=N,
 # --buffer-kb=N, --fill-policy=ring|discard, --clear-period-ms=N,
-# --file-write-period-ms=N, --quiet, --no-mcu, --faults, --help); a relative --trace is taken from the directory
-# the command runs in. The trace goes to build/qel_simulator.pftrace unless
+# --file-write-period-ms=N, --quiet, --no-mcu, --faults, --help); a relative
+# --trace is taken from the directory the command runs in. The trace goes to build/qel_simulator.pftrace unless
 # --trace says otherwise (--faults writes none).
 set -euo pipefail
 caller_dir=${PWD}
