@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -47,12 +47,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Runs the simulator briefly, its trace going to `trace_path`; returns its
-// summary and stores its exit code.
+// Runs the simulator briefly at `rate` packets a second, its trace going to
+// `trace_path`; returns its summary and stores its exit code.
 std::string RunBriefly(Options options, const std::string& trace_path,
-                       int* exit_code) {
+                       int* exit_code, double rate = 4000) {
   options.duration_s = 0.5;
-  options.rate = 4000;
+  options.rate = rate;
   options.quiet = true;
   options.trace_path = trace_path;
   char* text = nullptr;
@@ -339,29 +339,32 @@ TEST(QelSimulatorTest, TheReadableLineSaysWhatToChange) {
 }
 
 // A ring that wraps on purpose, its file written only at the end: cleared
-// well within what the buffer holds (about 150 ms of this stream), the
+// well within what the buffer holds (about 40 ms of the faster stream), the
 // trace processor reads most of what is kept; never cleared, little of it,
-// and the summary says what to change. Written into the file often enough,
-// the same ring does not wrap (barring a stall longer than it holds) and
-// its trace is complete.
+// and the summary says what to change. The faster stream writes four to six
+// times what the ring holds, so it wraps on a machine that keeps a fraction
+// of its pace. Written into the file often enough, a ring does not wrap
+// (barring a stall longer than it holds) and its trace is complete.
 TEST(QelSimulatorTest, AWrappingRingIsReadableAsItsClearPeriodPromises) {
   struct Case {
     size_t buffer_kb;
     uint32_t file_write_period_ms;
     uint32_t clear_period_ms;
+    double rate;
     bool wraps;           // surely
     double min_readable;  // percent
     double max_readable;
   };
   const Case kCases[] = {
-      {64, 0, 20, true, 70, 100},
-      {64, 0, 0, true, 0, 50},
-      {128, 50, 20, false, 0, 100},
+      {64, 0, 5, 16000, true, 70, 100},
+      {64, 0, 0, 16000, true, 0, 50},
+      {128, 50, 20, 4000, false, 0, 100},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(absl::StrCat(c.buffer_kb, " KiB, file written every ",
                               c.file_write_period_ms, " ms, cleared every ",
-                              c.clear_period_ms));
+                              c.clear_period_ms, " ms, ", c.rate,
+                              " packets/s"));
     Options options;
     options.buffer_kb = c.buffer_kb;
     options.file_write_period_ms = c.file_write_period_ms;
@@ -369,7 +372,7 @@ TEST(QelSimulatorTest, AWrappingRingIsReadableAsItsClearPeriodPromises) {
     int exit_code = -1;
     const qel_testing::ScopedTempDir dir("qel_simulator_test");
     const std::string summary =
-        RunBriefly(options, dir.PathOf("trace.pftrace"), &exit_code);
+        RunBriefly(options, dir.PathOf("trace.pftrace"), &exit_code, c.rate);
     EXPECT_EQ(exit_code, 0) << summary;
     const int64_t overwritten = NumberAfter(summary, " chunks, ");
     if (c.wraps) {
