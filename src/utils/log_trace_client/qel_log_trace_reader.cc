@@ -110,6 +110,10 @@ QelLogTraceReader::~QelLogTraceReader() {
     if (!run_failed_ &&
         drain_requested_.exchange(false, std::memory_order_acq_rel)) {
       stop_requested_.store(false, std::memory_order_relaxed);
+      // The thread's last wait may have read the wake-up above: the clock's
+      // first wait must end at once here too, converting on the snapshots
+      // so far. Nothing reads the descriptor any more.
+      RequestWake();
       FlushLogTraceReader(this);
     }
   }

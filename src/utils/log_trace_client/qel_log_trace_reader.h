@@ -23,8 +23,8 @@
 //   cannot hold the join.
 // - A drain requested (RequestDrain) while the reader stops, or one that the
 //   stop cut short, is done by the destructor after the join: one more
-//   bounded pass, and only a drain that reached the end of every slice
-//   reports success.
+//   bounded pass, which does not wait for the clock's first span either,
+//   and only a drain that reached the end of every slice reports success.
 #ifndef UTILS_LOG_TRACE_CLIENT_QEL_LOG_TRACE_READER_H_
 #define UTILS_LOG_TRACE_CLIENT_QEL_LOG_TRACE_READER_H_
 

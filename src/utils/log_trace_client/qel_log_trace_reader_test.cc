@@ -1206,7 +1206,8 @@ TEST_F(ReaderTest, DrainRequestedAfterTheThreadEndedOnAnErrorDoesNothing) {
 
 // Host time frozen at the first snapshot, so the span the clock's first
 // conversion waits for never comes: the wait ends only at the wake
-// descriptor, or at a deadline far past any release.
+// descriptor, or at a deadline far past any release. `on_woken` runs on the
+// waiting thread when the wake descriptor ends a wait, before it returns.
 class FrozenHostClock : public HostClock {
  public:
   struct Waits {
@@ -1215,8 +1216,9 @@ class FrozenHostClock : public HostClock {
     int woken ABSL_GUARDED_BY(mu) = 0;
     int timed_out ABSL_GUARDED_BY(mu) = 0;
   };
-  explicit FrozenHostClock(std::shared_ptr<Waits> waits)
-      : waits_(std::move(waits)) {}
+  explicit FrozenHostClock(std::shared_ptr<Waits> waits,
+                           std::function<void()> on_woken = nullptr)
+      : waits_(std::move(waits)), on_woken_(std::move(on_woken)) {}
 
   int64_t NowNs() override { return int64_t{100} * 1000000000; }
   bool WaitNs(int64_t, int wake_fd) override {
@@ -1228,6 +1230,7 @@ class FrozenHostClock : public HostClock {
     const bool woken =
         poll(&watched, 1,
              static_cast<int>(absl::ToInt64Milliseconds(kDeadline))) > 0;
+    if (woken && on_woken_ != nullptr) on_woken_();
     absl::MutexLock lock(&waits_->mu);
     ++(woken ? waits_->woken : waits_->timed_out);
     return woken;
@@ -1235,6 +1238,7 @@ class FrozenHostClock : public HostClock {
 
  private:
   const std::shared_ptr<Waits> waits_;
+  const std::function<void()> on_woken_;
 };
 
 // A release while the first packet waits for the clock's first span: the
@@ -1271,6 +1275,63 @@ TEST(ReaderOverTheDriver, AReleaseDoesNotWaitForTheClocksFirstSpan) {
     EXPECT_EQ(waits->timed_out, 0);
   }
   EXPECT_THAT(lines, ElementsAre(HasSubstr("first")));
+  EXPECT_TRUE(driver.IsClean()) << driver.DescribeState();
+}
+
+// A drain (SIGINT's) and a release both in the clock's first span, the
+// release's Notify lost (consumed here, as when it fails): the drain waits
+// for the span with the drain request's wake-up already read, the release
+// ends that wait and cuts the drain short after the packet in hand, the
+// reader's last wait reads the only wake-up left, the release's, and the
+// destruction finishes the drain. None of its conversions may wait.
+TEST(ReaderOverTheDriver, ADrainTheReleaseCutShortDoesNotWaitForTheClock) {
+  qel_testing::ScopedLogCapture capture;
+  qel_sim::SimulatedQelDriver driver;
+  qel_sim::TelemetrySliceWriter slice = qel_sim::TelemetrySliceWriter::ForSlice(
+      driver, qel_sim::DriverRegion::kNonSecureCore, 1);
+  auto waits = std::make_shared<FrozenHostClock::Waits>();
+  // Only the reader thread touches it, and the test after the join.
+  int lost_notifies = 0;
+  auto lose_notify = [&] {
+    for (const qel_sim::EventRegistration& registration :
+         driver.registrations()) {
+      pollfd event = {registration.dup_fd, POLLIN, 0};
+      if (registration.mcu || poll(&event, 1, 0) != 1) continue;
+      uint64_t count = 0;
+      EXPECT_EQ(read(registration.dup_fd, &count, sizeof(count)), 8);
+      ++lost_notifies;
+    }
+  };
+  std::vector<std::string> lines;
+  auto reader = std::make_unique<QelLogTraceReader>(
+      std::make_unique<QelLogTraceKernelInterface>(
+          std::make_unique<FrozenHostClock>(waits, lose_notify)),
+      std::make_unique<RecordingLogOutput>(&lines), nullptr);
+  ASSERT_TRUE(reader->Start().ok());
+  ASSERT_TRUE(slice.Write(qel_sim::LogPacket(3, 1000, "first")));
+  ASSERT_TRUE(slice.Write(qel_sim::LogPacket(3, 2000, "second")));
+  // No telemetry event: the drain request's wake-up alone starts the pass.
+  reader->RequestDrain();
+  {
+    absl::MutexLock lock(&waits->mu);
+    auto entered = [&]() ABSL_SHARED_LOCKS_REQUIRED(waits->mu) {
+      return waits->entered > 0;
+    };
+    ASSERT_TRUE(
+        waits->mu.AwaitWithTimeout(absl::Condition(&entered), kDeadline));
+  }
+  reader.reset();
+  EXPECT_EQ(lost_notifies, 1);
+  {
+    absl::MutexLock lock(&waits->mu);
+    EXPECT_EQ(waits->entered, 2);
+    EXPECT_EQ(waits->woken, 2);
+    EXPECT_EQ(waits->timed_out, 0);
+  }
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("first"), HasSubstr("second")));
+  EXPECT_EQ(
+      capture.EntriesContaining("Successfully flushed the buffers").size(), 1u);
+  EXPECT_THAT(ErrorTexts(capture), IsEmpty());
   EXPECT_TRUE(driver.IsClean()) << driver.DescribeState();
 }
 
