@@ -1215,6 +1215,13 @@ class FrozenHostClock : public HostClock {
     int entered ABSL_GUARDED_BY(mu) = 0;
     int woken ABSL_GUARDED_BY(mu) = 0;
     int timed_out ABSL_GUARDED_BY(mu) = 0;
+
+    // Waits until a wait has begun; false at the deadline.
+    bool AwaitEntered() {
+      absl::MutexLock lock(&mu);
+      auto begun = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return entered > 0; };
+      return mu.AwaitWithTimeout(absl::Condition(&begun), kDeadline);
+    }
   };
   explicit FrozenHostClock(std::shared_ptr<Waits> waits,
                            std::function<void()> on_woken = nullptr)
@@ -1241,41 +1248,48 @@ class FrozenHostClock : public HostClock {
   const std::function<void()> on_woken_;
 };
 
+// The reader over the simulated driver and the real kernel interface, its
+// clock frozen; logging into `lines_`, a slice of core 1 to write to.
+class ReaderOverTheDriver : public ::testing::Test {
+ protected:
+  std::unique_ptr<QelLogTraceReader> MakeReader(
+      std::function<void()> on_woken = nullptr) {
+    return std::make_unique<QelLogTraceReader>(
+        std::make_unique<QelLogTraceKernelInterface>(
+            std::make_unique<FrozenHostClock>(waits_, std::move(on_woken))),
+        std::make_unique<RecordingLogOutput>(&lines_), nullptr);
+  }
+
+  qel_testing::ScopedLogCapture capture_;
+  qel_sim::SimulatedQelDriver driver_;
+  qel_sim::TelemetrySliceWriter slice_ =
+      qel_sim::TelemetrySliceWriter::ForSlice(
+          driver_, qel_sim::DriverRegion::kNonSecureCore, 1);
+  const std::shared_ptr<FrozenHostClock::Waits> waits_ =
+      std::make_shared<FrozenHostClock::Waits>();
+  // Written by the reader thread, read after the join.
+  std::vector<std::string> lines_;
+};
+
 // A release while the first packet waits for the clock's first span: the
 // wait ends at the release's wake-up, the packet in hand is finished on the
 // first snapshot alone, and the release returns, all while host time stands
 // still.
-TEST(ReaderOverTheDriver, AReleaseDoesNotWaitForTheClocksFirstSpan) {
-  qel_testing::ScopedLogCapture capture;
-  qel_sim::SimulatedQelDriver driver;
-  qel_sim::TelemetrySliceWriter slice = qel_sim::TelemetrySliceWriter::ForSlice(
-      driver, qel_sim::DriverRegion::kNonSecureCore, 1);
-  auto waits = std::make_shared<FrozenHostClock::Waits>();
-  std::vector<std::string> lines;
-  auto reader = std::make_unique<QelLogTraceReader>(
-      std::make_unique<QelLogTraceKernelInterface>(
-          std::make_unique<FrozenHostClock>(waits)),
-      std::make_unique<RecordingLogOutput>(&lines), nullptr);
+TEST_F(ReaderOverTheDriver, AReleaseDoesNotWaitForTheClocksFirstSpan) {
+  auto reader = MakeReader();
   ASSERT_TRUE(reader->Start().ok());
-  ASSERT_TRUE(slice.Write(qel_sim::LogPacket(3, 1000, "first")));
-  driver.SignalTelemetry();
-  {
-    absl::MutexLock lock(&waits->mu);
-    auto entered = [&]() ABSL_SHARED_LOCKS_REQUIRED(waits->mu) {
-      return waits->entered > 0;
-    };
-    ASSERT_TRUE(
-        waits->mu.AwaitWithTimeout(absl::Condition(&entered), kDeadline));
-  }
+  ASSERT_TRUE(slice_.Write(qel_sim::LogPacket(3, 1000, "first")));
+  driver_.SignalTelemetry();
+  ASSERT_TRUE(waits_->AwaitEntered());
   reader.reset();
   {
-    absl::MutexLock lock(&waits->mu);
-    EXPECT_EQ(waits->entered, 1);
-    EXPECT_EQ(waits->woken, 1);
-    EXPECT_EQ(waits->timed_out, 0);
+    absl::MutexLock lock(&waits_->mu);
+    EXPECT_EQ(waits_->entered, 1);
+    EXPECT_EQ(waits_->woken, 1);
+    EXPECT_EQ(waits_->timed_out, 0);
   }
-  EXPECT_THAT(lines, ElementsAre(HasSubstr("first")));
-  EXPECT_TRUE(driver.IsClean()) << driver.DescribeState();
+  EXPECT_THAT(lines_, ElementsAre(HasSubstr("first")));
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
 }
 
 // A drain (SIGINT's) and a release both in the clock's first span, the
@@ -1284,17 +1298,12 @@ TEST(ReaderOverTheDriver, AReleaseDoesNotWaitForTheClocksFirstSpan) {
 // ends that wait and cuts the drain short after the packet in hand, the
 // reader's last wait reads the only wake-up left, the release's, and the
 // destruction finishes the drain. None of its conversions may wait.
-TEST(ReaderOverTheDriver, ADrainTheReleaseCutShortDoesNotWaitForTheClock) {
-  qel_testing::ScopedLogCapture capture;
-  qel_sim::SimulatedQelDriver driver;
-  qel_sim::TelemetrySliceWriter slice = qel_sim::TelemetrySliceWriter::ForSlice(
-      driver, qel_sim::DriverRegion::kNonSecureCore, 1);
-  auto waits = std::make_shared<FrozenHostClock::Waits>();
+TEST_F(ReaderOverTheDriver, ADrainTheReleaseCutShortDoesNotWaitForTheClock) {
   // Only the reader thread touches it, and the test after the join.
   int lost_notifies = 0;
   auto lose_notify = [&] {
     for (const qel_sim::EventRegistration& registration :
-         driver.registrations()) {
+         driver_.registrations()) {
       pollfd event = {registration.dup_fd, POLLIN, 0};
       if (registration.mcu || poll(&event, 1, 0) != 1) continue;
       uint64_t count = 0;
@@ -1302,37 +1311,27 @@ TEST(ReaderOverTheDriver, ADrainTheReleaseCutShortDoesNotWaitForTheClock) {
       ++lost_notifies;
     }
   };
-  std::vector<std::string> lines;
-  auto reader = std::make_unique<QelLogTraceReader>(
-      std::make_unique<QelLogTraceKernelInterface>(
-          std::make_unique<FrozenHostClock>(waits, lose_notify)),
-      std::make_unique<RecordingLogOutput>(&lines), nullptr);
+  auto reader = MakeReader(lose_notify);
   ASSERT_TRUE(reader->Start().ok());
-  ASSERT_TRUE(slice.Write(qel_sim::LogPacket(3, 1000, "first")));
-  ASSERT_TRUE(slice.Write(qel_sim::LogPacket(3, 2000, "second")));
+  ASSERT_TRUE(slice_.Write(qel_sim::LogPacket(3, 1000, "first")));
+  ASSERT_TRUE(slice_.Write(qel_sim::LogPacket(3, 2000, "second")));
   // No telemetry event: the drain request's wake-up alone starts the pass.
   reader->RequestDrain();
-  {
-    absl::MutexLock lock(&waits->mu);
-    auto entered = [&]() ABSL_SHARED_LOCKS_REQUIRED(waits->mu) {
-      return waits->entered > 0;
-    };
-    ASSERT_TRUE(
-        waits->mu.AwaitWithTimeout(absl::Condition(&entered), kDeadline));
-  }
+  ASSERT_TRUE(waits_->AwaitEntered());
   reader.reset();
   EXPECT_EQ(lost_notifies, 1);
   {
-    absl::MutexLock lock(&waits->mu);
-    EXPECT_EQ(waits->entered, 2);
-    EXPECT_EQ(waits->woken, 2);
-    EXPECT_EQ(waits->timed_out, 0);
+    absl::MutexLock lock(&waits_->mu);
+    EXPECT_EQ(waits_->entered, 2);
+    EXPECT_EQ(waits_->woken, 2);
+    EXPECT_EQ(waits_->timed_out, 0);
   }
-  EXPECT_THAT(lines, ElementsAre(HasSubstr("first"), HasSubstr("second")));
+  EXPECT_THAT(lines_, ElementsAre(HasSubstr("first"), HasSubstr("second")));
   EXPECT_EQ(
-      capture.EntriesContaining("Successfully flushed the buffers").size(), 1u);
-  EXPECT_THAT(ErrorTexts(capture), IsEmpty());
-  EXPECT_TRUE(driver.IsClean()) << driver.DescribeState();
+      capture_.EntriesContaining("Successfully flushed the buffers").size(),
+      1u);
+  EXPECT_THAT(ErrorTexts(capture_), IsEmpty());
+  EXPECT_TRUE(driver_.IsClean()) << driver_.DescribeState();
 }
 
 }  // namespace
