@@ -653,6 +653,9 @@ TEST(QelBackgroundProcessor, StormOfCallsFromThreadsAndBodies) {
   std::atomic<int> failures{0};
   std::atomic<int> lost_runs{0};
   std::atomic<int> body_calls{0};
+  // Set before the last cancels: from then on bodies call nothing, so none
+  // can schedule a task again while the processor is destroyed.
+  std::atomic<bool> stopping{false};
   std::unique_ptr<QelBackgroundProcessor> processor = MakeProcessor();
   ASSERT_NE(processor, nullptr);
 
@@ -679,7 +682,7 @@ TEST(QelBackgroundProcessor, StormOfCallsFromThreadsAndBodies) {
           if (self.cancelled.load()) cancelled_runs.fetch_add(1);
           const int runs = self.runs.fetch_add(1);
           Member& other = members[(k + 1 + runs % (kTasks - 1)) % kTasks];
-          if (other.mu.TryLock()) {
+          if (!stopping.load() && other.mu.TryLock()) {
             body_calls.fetch_add(1);
             if (runs % 2 == 0) {
               cancel(other);
@@ -738,6 +741,9 @@ TEST(QelBackgroundProcessor, StormOfCallsFromThreadsAndBodies) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  stopping.store(true);
+  // A body that began before `stopping` ends before its task's cancel here
+  // returns; what it scheduled runs a body that calls nothing.
   for (Member& m : members) {
     absl::MutexLock lock(&m.mu);
     cancel(m);
